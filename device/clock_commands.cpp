@@ -1,0 +1,198 @@
+#include "clock_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace {
+constexpr const char kPortClosed[] = "COM-порт закрыт";
+constexpr const char kError[] = "Ошибка..";
+constexpr const char kSuccess[] = "Успешно..";
+
+template <class Operation>
+DeviceResult until_finished(Operation op) {
+    DeviceResult r;
+    do r = op();
+    while (r == NotFinished);
+    return r;
+}
+
+// The common course: ready check, announcement, operation, one result line.
+template <class Operation>
+DeviceResult simple(const ClockSession& s, const char* announcement, const char* success, Operation op) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log(announcement);
+    DeviceResult r = until_finished(op);
+    s.log(r == Ok ? success : kError);
+    return r;
+}
+
+std::string format(const char* fmt, auto... args) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+}  // namespace
+
+void log_device_result(const ClockSession& s, DeviceResult r) {
+    if (const char* text = device_result_text(r)) s.log(text);
+}
+
+DeviceResult run_sound(const ClockSession& s, bool on) {
+    return simple(s, on ? "Звук вкл.." : "Звук выкл..", kSuccess, [&] { return s.device.SetSound(on); });
+}
+
+DeviceResult run_server_mode(const ClockSession& s, bool on) {
+    return simple(s, on ? "Сервер вкл.." : "Сервер выкл..", kSuccess, [&] { return s.device.SetServerMode(on); });
+}
+
+DeviceResult run_polarity(const ClockSession& s, bool inverse) {
+    return simple(s, inverse ? "Инверсный выход.." : "Прямой выход..", kSuccess,
+                  [&] { return s.device.SetOutputPolarity(inverse); });
+}
+
+DeviceResult run_time_zone(const ClockSession& s, std::uint8_t zone_index) {
+    return simple(s, "Задать часовой пояс", kSuccess, [&] { return s.device.SetTimeZone(zone_index); });
+}
+
+DeviceResult run_write_channels(const ClockSession& s, std::uint8_t mask) {
+    return simple(s, "Каналы запись", "Успешно", [&] { return s.device.WriteChannels(mask); });
+}
+
+DeviceResult run_read_channels(const ClockSession& s, std::uint8_t& mask) {
+    return simple(s, "Каналы чтение", "Успешно", [&] { return s.device.ReadChannels(mask); });
+}
+
+DeviceResult run_brightness(const ClockSession& s, std::uint8_t level) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log("Задать яркость..");
+    DeviceResult r = until_finished([&] { return s.device.SetBrightness(level); });
+    log_device_result(s, r);
+    return r;
+}
+
+std::string read_time_line(const std::uint8_t raw[7]) {
+    return format("Успешно %x:%x:%x  %x.%x.%x", raw[0], raw[1], raw[2], raw[4], raw[5], raw[6]);
+}
+
+DeviceResult run_read_time(const ClockSession& s) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log("Время чтение");
+    std::uint8_t raw[7] = {};
+    DeviceResult r = until_finished([&] { return s.device.ReadClockRaw(raw); });
+    s.log(r == Ok ? read_time_line(raw) : kError);
+    return r;
+}
+
+DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    DeviceResult r;
+    for (;;) {
+        r = s.device.WriteClock(time);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r != NotFinished) break;
+    }
+    if (r == Ok)
+        s.log("Запись времени успешно!");
+    else
+        log_device_result(s, r);
+    return r;
+}
+
+std::string eeprom_line(int cell, std::uint8_t value) { return format("%2d:%2X", cell, unsigned(value)); }
+
+DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int, std::uint8_t)>& cell_read) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log("EEPROM чтение");
+    for (int cell = 0; cell < 32; ++cell) {
+        std::uint8_t value = 0;
+        DeviceResult r = until_finished([&] { return s.device.ReadEepromCell(std::uint8_t(cell), value); });
+        if (r != Ok) {
+            s.log(kError);
+            return r;
+        }
+        if (cell_read) cell_read(cell, value);
+        s.log(eeprom_line(cell, value));
+    }
+    return Ok;
+}
+
+DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index, std::uint8_t value_index) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log("Запись смещения");
+    if (channel_index == 0 && value_index != 0) {
+        DeviceResult last = Ok;
+        for (std::uint8_t ch = 1; ch <= 8; ++ch) {
+            DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(ch, value_index); });
+            if (r != Ok) {
+                s.log(kError);
+                last = r;
+            }
+        }
+        return last;
+    }
+    DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(channel_index, value_index); });
+    s.log(r == Ok ? kSuccess : kError);
+    return r;
+}
+
+std::string offset_line(int channel, std::uint8_t offset) {
+    return offset == 0 ? format("Канал %d поправка: 0", channel)
+                       : format("Канал %d поправка: +%d", channel, int(offset));
+}
+
+DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    s.log("Чтение смещения");
+    for (std::uint8_t ch = 1; ch <= 8; ++ch) {
+        std::uint8_t reply[2] = {};
+        DeviceResult r = until_finished([&] { return s.device.ReadChannelOffset(ch, reply); });
+        if (r != Ok) {
+            s.log(kError);
+            return r;
+        }
+        offsets(offset_line(ch, reply[0]));
+    }
+    return Ok;
+}
+
+ClockTime clock_time_from_tm(const struct tm& t) {
+    ClockTime c{};
+    c.day_of_week = std::uint8_t(t.tm_wday + 1);
+    c.day = std::uint8_t(t.tm_mday);
+    c.month = std::uint8_t(t.tm_mon + 1);
+    c.year = std::uint16_t(t.tm_year + 1900);
+    c.hour = std::uint8_t(t.tm_hour);
+    c.minute = std::uint8_t(t.tm_min);
+    c.second = std::uint8_t(t.tm_sec);
+    return c;
+}
+
+ClockTime clock_time_now() {
+    std::time_t now = std::time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    return clock_time_from_tm(t);
+}

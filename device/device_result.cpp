@@ -1,0 +1,39 @@
+#include "device_result.h"
+
+namespace {
+struct ResultText {
+    DeviceResult result;
+    const char* text;
+};
+
+constexpr ResultText kResultTexts[] = {
+    {Ok, "Успешно!"},
+    {NotFinished, "Ошибка возвращена коммуникационной библиотекой"},
+    {BadReply, "Неверный ответ от контроллера"},
+    {NotCommand, "Не команда/резервная инструкция"},
+    {ControllerError, "Контроллер вернул ошибку"},
+    {ChecksumError, "Ошибка контрольной суммы"},
+    {PrintError, "Ошибка печати (не используется)"},
+    {ReplyTimeout, "Таймаут при приеме (нет ответа)"},
+    {TransmitError, "Ошибка передачи (неисправен порт)"},
+    {ParameterError, "шибка в параметрах"},
+    {DiskWriteError, "Ошибка записи на диск"},
+    {DeviceFault, "Ошибка устройства- оно неисправно"},
+    {BadParameter, "неверный параметрв команде"},
+};
+}  // namespace
+
+const char* device_result_text(DeviceResult r) {
+    for (const ResultText& e : kResultTexts)
+        if (e.result == r) return e.text;
+    return nullptr;
+}
+
+DeviceResult result_of_reply_code(std::uint8_t status) {
+    switch (status) {
+        case 0x00: return Ok;
+        case 0xFF: return ControllerError;
+        case 0xFE: return BadParameter;
+        default: return BadReply;
+    }
+}

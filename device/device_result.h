@@ -1,0 +1,27 @@
+// The result of every device operation, and its log texts.
+#pragma once
+
+#include <cstdint>
+
+using DeviceResult = std::int16_t;
+enum : DeviceResult {
+    Ok = 1,
+    NotFinished = 0,
+    BadReply = -1,
+    NotCommand = -2,
+    ControllerError = -3,
+    ChecksumError = -4,
+    PrintError = -5,
+    ReplyTimeout = -6,
+    TransmitError = -7,
+    ParameterError = -8,
+    DiskWriteError = -9,
+    DeviceFault = -10,
+    BadParameter = -11,
+};
+
+// The log text of a result (UTF-8), or nullptr for values without one.
+const char* device_result_text(DeviceResult r);
+
+// 0x00 Ok, 0xFF ControllerError, 0xFE BadParameter, anything else BadReply.
+DeviceResult result_of_reply_code(std::uint8_t status);

@@ -1,0 +1,259 @@
+#include "utrk_device.h"
+
+#include "frame.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+void sleep_ms(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+// A silent line ends a terminated reply after this many single-byte reads.
+constexpr int kTerminatedReadLimit = 150;
+}  // namespace
+
+UTRKDevice::UTRKDevice(PortNumber port_number) : port(port_number) {}
+
+void UTRKDevice::BeginFrame(std::uint8_t code, std::uint8_t to_address) {
+    frame[0] = kFrameHeader;
+    frame[1] = to_address;
+    frame[2] = code;
+    frame[3] = frame_checksum(frame, 3);
+}
+
+template <class Build>
+DeviceResult UTRKDevice::Exchange(Op op, Build build) {
+    if (frame_state == 0) {
+        DeviceResult refused = build();
+        if (refused != Ok) return refused;
+        frame_state = 1;
+    }
+    DeviceResult r = Transact(request_length(op), reply_length(op));
+    if (r == NotFinished) return r;
+    frame_state = 0;
+    return r;
+}
+
+DeviceResult UTRKDevice::Transact(int n, int r) {
+    const bool terminated = r == 255;
+    if (terminated) r = 150;
+    port_purge(port);
+    if ((frame[2] & 0x48) == 0x40 && n > 12) {
+        port_write(port, frame, 12);
+        sleep_ms(50);
+        port_write(port, frame + 12, n - 12);
+    } else {
+        port_write(port, frame, n);
+    }
+
+    if (terminated) {
+        int held = 0, failures = 0;
+        while (held < r) {
+            if (!port_read(port, frame + held, 1, 300)) {
+                if (++failures >= kTerminatedReadLimit) return ReplyTimeout;
+                continue;
+            }
+            const std::uint8_t b = frame[held++];
+            if (b == 0x00 || b == 0x7F) break;
+        }
+        frame[held] = 0x00;
+        return Ok;
+    }
+    if (r == 254) {
+        if (!port_read(port, frame, 1, 300)) return ReplyTimeout;
+        const int c = frame[0];
+        if (!port_read(port, frame + 1, c + 1, 3 * c + 103)) return ReplyTimeout;
+        return frame_checksum(frame, size_t(c + 1)) == frame[c + 1] ? Ok : ChecksumError;
+    }
+    if (!port_read(port, frame, r, 3 * (n + r) + 300)) return ReplyTimeout;
+    return Ok;
+}
+
+template <class Build>
+DeviceResult UTRKDevice::StatusExchange(Op op, Build build) {
+    DeviceResult r = Exchange(op, build);
+    return r == Ok ? result_of_reply_code(frame[0]) : r;
+}
+
+DeviceResult UTRKDevice::SetSound(bool on) {
+    return StatusExchange(Op::SetSound, [&] { BeginFrame(on ? kCmdSoundOn : kCmdSoundOff, address); return DeviceResult(Ok); });
+}
+
+DeviceResult UTRKDevice::SetServerMode(bool on) {
+    return StatusExchange(Op::SetServerMode, [&] { BeginFrame(on ? kCmdServerOn : kCmdServerOff, address); return DeviceResult(Ok); });
+}
+
+DeviceResult UTRKDevice::SetOutputPolarity(bool inverse) {
+    return StatusExchange(Op::SetOutputPolarity, [&] {
+        BeginFrame(inverse ? kCmdPolarityInverse : kCmdPolarityDirect, address);
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::WriteChannels(std::uint8_t mask) {
+    return StatusExchange(Op::WriteChannels, [&] {
+        BeginFrame(command_spec(Op::WriteChannels).first_code, address);
+        frame[4] = mask;
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::SetBrightness(std::uint8_t level) {
+    return StatusExchange(Op::SetBrightness, [&] {
+        BeginFrame(std::uint8_t(command_spec(Op::SetBrightness).first_code | (level & 0x0F)), address);
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::SetTimeZone(std::uint8_t zone) {
+    // The zone is not masked: an out-of-range index reaches the code byte.
+    return StatusExchange(Op::SetTimeZone, [&] {
+        BeginFrame(std::uint8_t(command_spec(Op::SetTimeZone).first_code | zone), address);
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::WriteChannelOffset(std::uint8_t channel, std::uint8_t value) {
+    return StatusExchange(Op::WriteChannelOffset, [&] {
+        BeginFrame(std::uint8_t(command_spec(Op::WriteChannelOffset).first_code | channel), address);
+        frame[4] = value;
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::SetAddress(std::uint8_t new_address) {
+    DeviceResult r = StatusExchange(Op::SetAddress, [&] {
+        if (new_address >= kDefaultAddress) return DeviceResult(ControllerError);
+        BeginFrame(command_spec(Op::SetAddress).first_code, address);
+        frame[4] = new_address;
+        frame[5] = frame_checksum(&frame[4], 1);
+        return DeviceResult(Ok);
+    });
+    if (r == Ok) address = frame[4];  // the one-byte reply left the request's byte 4 in place
+    return r;
+}
+
+DeviceResult UTRKDevice::SetBaudRate(std::uint32_t speed) {
+    return StatusExchange(Op::SetBaudRate, [&] {
+        std::optional<std::uint8_t> code = speed_code(speed);
+        if (!code) return DeviceResult(BadParameter);
+        BeginFrame(command_spec(Op::SetBaudRate).first_code, address);
+        frame[4] = *code;
+        frame[5] = frame_checksum(&frame[4], 1);
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::ReadChannels(std::uint8_t& mask) {
+    DeviceResult r = Exchange(Op::ReadChannels, [&] {
+        BeginFrame(command_spec(Op::ReadChannels).first_code, address);
+        return DeviceResult(Ok);
+    });
+    if (r != Ok) return r;
+    if (frame[1] == 0) {
+        mask = frame[0];
+        return Ok;
+    }
+    // An error flag with the value 0 or 1 would read as NotFinished (and be
+    // sent again for ever) or as Ok without a mask: it is a bad reply.
+    if (frame[0] <= 1) return BadReply;
+    return DeviceResult(frame[0]);
+}
+
+DeviceResult UTRKDevice::ReadEepromCell(std::uint8_t cell, std::uint8_t& value) {
+    DeviceResult r = Exchange(Op::ReadEepromCell, [&] {
+        BeginFrame(command_spec(Op::ReadEepromCell).first_code, address);
+        frame[4] = cell;
+        return DeviceResult(Ok);
+    });
+    if (r == Ok) value = frame[0];
+    return r;
+}
+
+DeviceResult UTRKDevice::ReadChannelOffset(std::uint8_t channel, std::uint8_t out[2]) {
+    DeviceResult r = Exchange(Op::ReadChannelOffset, [&] {
+        BeginFrame(std::uint8_t(command_spec(Op::ReadChannelOffset).first_code | channel), address);
+        return DeviceResult(Ok);
+    });
+    if (r == Ok) {
+        out[0] = frame[0];
+        out[1] = frame[1];
+    }
+    return r;
+}
+
+DeviceResult UTRKDevice::ReadClockRaw(std::uint8_t out[7]) {
+    DeviceResult r = Exchange(Op::ReadClock, [&] {
+        BeginFrame(command_spec(Op::ReadClock).first_code, address);
+        return DeviceResult(Ok);
+    });
+    if (r != Ok) return r;
+    if (frame_checksum(frame, 7) != frame[7]) return ChecksumError;
+    std::memcpy(out, frame, 7);
+    return Ok;
+}
+
+DeviceResult UTRKDevice::ReadClock(ClockTime& out) {
+    std::uint8_t raw[7];
+    DeviceResult r = ReadClockRaw(raw);
+    if (r != Ok) return r;
+    out.hour = from_bcd(raw[0]);
+    out.minute = from_bcd(raw[1]);
+    out.second = from_bcd(raw[2]);
+    out.day_of_week = raw[3];
+    out.day = from_bcd(raw[4]);
+    out.month = from_bcd(raw[5]);
+    out.year = std::uint16_t(2000 + from_bcd(raw[6]));
+    return Ok;
+}
+
+DeviceResult UTRKDevice::ReadIdentity(std::uint8_t out[3], std::uint8_t to_address) {
+    DeviceResult r = Exchange(Op::ReadIdentity, [&] {
+        BeginFrame(command_spec(Op::ReadIdentity).first_code, to_address ? to_address : default_address);
+        return DeviceResult(Ok);
+    });
+    if (r != Ok) return r;
+    if (frame_checksum(frame, 3) != frame[3]) return ChecksumError;
+    address = frame[0];
+    std::memcpy(out, frame, 3);
+    identity_info = frame[2];
+    return Ok;
+}
+
+void UTRKDevice::BuildClockFrame(const ClockTime& t) {
+    BeginFrame(command_spec(Op::WriteClock).first_code, address);
+    frame[4] = to_bcd(t.hour);
+    frame[5] = to_bcd(t.minute);
+    frame[6] = to_bcd(t.second);
+    frame[7] = t.day_of_week;
+    frame[8] = to_bcd(t.day);
+    frame[9] = to_bcd(t.month);
+    frame[10] = to_bcd(t.year % 100);
+    frame[11] = frame_checksum(&frame[4], 7);
+}
+
+DeviceResult UTRKDevice::WriteClock(const ClockTime& time) {
+    sleep_ms(write_clock_quiet_ms);
+    BuildClockFrame(time);
+    DeviceResult r = Transact(request_length(Op::WriteClock), reply_length(Op::WriteClock));
+    if (r == NotFinished) return r;
+    frame_state = 0;
+    return r == Ok ? result_of_reply_code(frame[0]) : r;
+}
+
+DeviceResult UTRKDevice::SendSignedValue(std::int32_t value) {
+    return StatusExchange(Op::SendSignedValue, [&] {
+        BeginFrame(command_spec(Op::SendSignedValue).first_code, address);
+        std::int64_t v = value;
+        frame[4] = v < 0 ? 0xFF : 0x00;
+        frame[5] = to_bcd(unsigned(std::llabs(v) & 0xFFFFFFFF));
+        std::memset(&frame[6], 0, 5);
+        frame[11] = frame_checksum(&frame[4], 7);
+        return DeviceResult(Ok);
+    });
+}
+
+DeviceResult UTRKDevice::IsBusy() { return frame_state != 0 ? 1 : 0; }

@@ -1,0 +1,74 @@
+// The clock controller as a device on a port: one request frame, one reply.
+#pragma once
+
+#include "clock_time.h"
+#include "commands.h"
+#include "device_result.h"
+#include "port.h"
+
+#include <cstdint>
+
+class UTRKDevice {
+public:
+    explicit UTRKDevice(PortNumber port_number);
+    virtual ~UTRKDevice() = default;
+    UTRKDevice(const UTRKDevice&) = delete;
+    UTRKDevice& operator=(const UTRKDevice&) = delete;
+
+    // The virtual operations, in the order of their slots.
+    virtual DeviceResult SetAddress(std::uint8_t new_address);
+    virtual DeviceResult SetBaudRate(std::uint32_t speed);
+    virtual DeviceResult ReadIdentity(std::uint8_t out[3], std::uint8_t to_address);
+    virtual DeviceResult ReadClock(ClockTime& out);
+    virtual DeviceResult WriteClock(const ClockTime& time);
+    virtual DeviceResult SendSignedValue(std::int32_t value);
+    virtual DeviceResult IsBusy();
+
+    DeviceResult SetSound(bool on);
+    DeviceResult SetServerMode(bool on);
+    DeviceResult SetOutputPolarity(bool inverse);
+    DeviceResult WriteChannels(std::uint8_t mask);
+    DeviceResult ReadChannels(std::uint8_t& mask);
+    DeviceResult ReadEepromCell(std::uint8_t cell, std::uint8_t& value);
+    DeviceResult SetBrightness(std::uint8_t level);
+    DeviceResult ReadClockRaw(std::uint8_t out[7]);
+    DeviceResult SetTimeZone(std::uint8_t zone);
+    DeviceResult WriteChannelOffset(std::uint8_t channel, std::uint8_t value);
+    DeviceResult ReadChannelOffset(std::uint8_t channel, std::uint8_t out[2]);
+
+    // Sends the first request_length bytes of frame and reads the reply into
+    // it. reply_length 0..253 is a fixed reply, 254 a counted one, 255 one
+    // terminated by 0x00 or 0x7F.
+    DeviceResult Transact(int request_length, int reply_length);
+
+    // Fills bytes 0..11 of frame with the clock request for `time`.
+    void BuildClockFrame(const ClockTime& time);
+
+    std::uint32_t identity_info = 0;
+    std::uint8_t frame[316] = {};
+    std::uint8_t default_address = kDefaultAddress;
+    std::uint8_t address = 0;
+    PortNumber port;
+    std::uint8_t frame_state = 0;
+
+    // The quiet time before a clock write.
+    int write_clock_quiet_ms = 500;
+
+protected:
+    // Puts header, address, code and header checksum into frame.
+    void BeginFrame(std::uint8_t code, std::uint8_t to_address);
+    // The two-state pattern: build (once), exchange, finish.
+    template <class Build>
+    DeviceResult Exchange(Op op, Build build);
+    // The same for an exchange whose reply is one status byte.
+    template <class Build>
+    DeviceResult StatusExchange(Op op, Build build);
+};
+
+class RunningTable : public UTRKDevice {
+public:
+    RunningTable(PortNumber port_number, std::uint8_t a, std::uint8_t b)
+        : UTRKDevice(port_number), setting_a(a), setting_b(b) {}
+    std::uint8_t setting_a;
+    std::uint8_t setting_b;
+};

@@ -1,0 +1,69 @@
+// The port layer: numbered ports over serial lines, USB-RS485 converter
+// channels, TCP server and client sockets and a dummy port, behind one small
+// procedural interface. Integer results, no exceptions.
+#pragma once
+
+#include <cstdint>
+
+using PortNumber = std::uint16_t;  // slot index + 1; 0 means "no port"
+
+enum PortKind : std::int8_t {
+    Serial = 0,
+    UsbConverter = 2,
+    Stub = 3,
+    TcpServer = 4,
+    TcpClient = 6,
+};
+
+// Result of port_open and port_set_params. Other positive values are
+// operating-system error numbers passed through; negative values come from the
+// TCP and USB set-up.
+using PortError = int;
+enum : PortError {
+    PortOk = 0,
+    BadPortNumber = 1,
+    PortNotOpen = 2,
+    BadParameters = 3,
+    BadParameterValues = 4,
+    PortBusy = 5,
+    NotInitialised = 9,
+    PortAccessDenied = 13,  // no right to open the device (EACCES)
+};
+
+constexpr int kPortCount = 32;
+constexpr int kPortNameMax = 99;
+
+// Line mask bits of port_set_lines / port_clear_lines.
+constexpr int kLineDtr = 1;
+constexpr int kLineRts = 2;
+
+void port_system_init();
+PortError port_open(PortNumber* number, const char* name);
+int port_close(PortNumber number);
+
+PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t data_bits,
+                          char parity, std::uint8_t stop_bits);
+void port_set_transceiver(PortNumber number, std::uint8_t type);
+int port_set_lines(PortNumber number, int mask);
+int port_clear_lines(PortNumber number, int mask);
+void transceiver_transmit(PortNumber number, std::uint8_t type);
+void transceiver_receive(PortNumber number, std::uint8_t type);
+
+int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t timeout_ms);
+int port_read_nowait(PortNumber number, void* dst, std::int32_t count);
+int port_avail(PortNumber number);
+void port_write(PortNumber number, const void* src, std::int32_t count);
+void port_purge(PortNumber number);
+int port_tx_empty(PortNumber number);
+
+// Kind of an open port, or -1 for a free or invalid number.
+int port_kind(PortNumber number);
+
+// The diagnostic hook: texts (UTF-8) of failures that are not returned as
+// results, always with level 10. The default hook discards them.
+using PortDiagnosticHook = void (*)(const char* text, int level);
+void port_set_diagnostic_hook(PortDiagnosticHook hook);
+void port_diagnostic(const char* text, int level);
+
+// The operator's text for a PortError code (UTF-8).
+const char* port_error_text(PortError code);

@@ -1,0 +1,82 @@
+// One entry of the port table and the receive/transmit rings. Internal to the
+// port layer.
+#pragma once
+
+#include "port.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kRingSize = 10000;
+constexpr int kTcpClients = 16;
+
+// A ring of kRingSize bytes with one producer (moves head) and one consumer
+// (moves tail). Indices are published already wrapped, with release order
+// after the bytes they cover, so that the USB service thread and the caller's
+// thread can share a ring without a lock.
+struct Ring {
+    std::uint8_t* data = nullptr;
+    std::atomic<std::uint16_t> head{0};
+    std::atomic<std::uint16_t> tail{0};
+
+    bool allocate();
+    void release();
+    void reset() {
+        head.store(0, std::memory_order_relaxed);
+        tail.store(0, std::memory_order_relaxed);
+    }
+    int fill() const;
+    // Producer side: append bytes (no free-space check, as the reader may lag).
+    void put(const std::uint8_t* src, int count);
+    // Consumer side: take up to count bytes, returns how many were taken.
+    int take(std::uint8_t* dst, int count);
+    // Consumer side: drop everything that is there now.
+    void drop_all() { tail.store(head.load(std::memory_order_acquire), std::memory_order_release); }
+};
+
+struct PortSlot {
+    std::uint32_t echo_skip = 0;
+    Ring tx;
+    char name[kPortNameMax + 1] = {};
+    int handle = -1;  // fd / socket; USB converters use usb_handle
+    void* usb_handle = nullptr;
+    Ring rx;
+    std::uint32_t in_use = 0;
+    std::uint8_t transceiver = 0;
+    std::uint8_t write_lost_reported = 0;
+    std::uint16_t connect_deadline = 0;
+    std::atomic<std::int8_t> kind{Serial};
+    std::int8_t sub_port = 0;
+    std::uint32_t crystal_hz = 0;
+    std::uint32_t device_serial = 0;
+    std::atomic<std::uint32_t> usb_errors{0};
+    std::uint32_t baud = 0;
+    std::uint8_t data_bits = 0;
+    char parity = 0;
+    std::uint8_t stop_bits = 0;
+    int sockets[kTcpClients] = {};
+    std::uint32_t connected = 0;
+    std::uint32_t connecting = 0;
+    std::uint32_t remote_addr = 0;
+    std::uint32_t connect_failures = 0;
+    std::uint16_t remote_port = 0;
+    std::uint16_t number = 0;  // this slot's PortNumber
+
+    void clear();  // back to the all-zero state of a fresh table
+};
+
+// The slot of an open port, or nullptr for 0, out-of-range or free numbers.
+PortSlot* port_slot(PortNumber number);
+// The slot at a table index (0..31), open or not.
+PortSlot& port_slot_at(int index);
+
+// Formats a diagnostic text and hands it to the hook with level 10.
+void port_diagnosticf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads a decimal number the way port names carry them: leading blanks
+// skipped, optional sign, digits up to the first other character; no digits: 0.
+std::int32_t port_name_number(const char* text);
+
+// Moves what the transport holds into the receive ring (Serial and TCP kinds).
+int port_pump(PortSlot& slot);

@@ -1,0 +1,230 @@
+#include "serial_port.h"
+
+#include "ticks.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+int real_modem_ioctl(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
+std::atomic<ModemLineIoctl> modem_ioctl{real_modem_ioctl};
+
+int remaining_ms(std::uint32_t deadline) {
+    std::int32_t left = std::int32_t(deadline - ms_ticks.load(std::memory_order_relaxed));
+    return left < 0 ? 0 : left;
+}
+}  // namespace
+
+void serial_set_modem_ioctl(ModemLineIoctl hook) { modem_ioctl.store(hook ? hook : real_modem_ioctl); }
+
+std::string serial_device_path(const char* name) {
+    if (name[0] == '/') return name;
+    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm') && std::isdigit(static_cast<unsigned char>(name[3]))) {
+        const char* p = name + 3;
+        long n = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p)) && n < 100000) n = n * 10 + (*p++ - '0');
+        if (*p == 0 && n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    return std::string("/dev/") + name;
+}
+
+PortError serial_open_error(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case EIO:  // a ttyS without a UART behind it
+            return PortNotOpen;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return PortBusy;
+        case EACCES:
+        case EPERM:
+            return PortAccessDenied;
+        default:
+            return err;
+    }
+}
+
+void serial_raw_termios(termios& t) {
+    std::memset(&t, 0, sizeof t);
+    cfmakeraw(&t);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+}
+
+int serial_build_termios(termios& t, std::uint8_t data_bits, char parity, std::uint8_t stop_bits) {
+    tcflag_t size;
+    switch (data_bits) {
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return EINVAL;
+    }
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE)) | size;
+    if (stop_bits == 1) t.c_cflag &= ~tcflag_t(CSTOPB);
+    if (stop_bits == 2) t.c_cflag |= CSTOPB;
+    const tcflag_t parity_bits = PARENB | PARODD | CMSPAR;
+    switch (parity) {
+        case 'N': t.c_cflag &= ~parity_bits; break;
+        case 'O': t.c_cflag = (t.c_cflag & ~parity_bits) | PARENB | PARODD; break;
+        case 'E': t.c_cflag = (t.c_cflag & ~parity_bits) | PARENB; break;
+        case 'M': t.c_cflag = (t.c_cflag & ~parity_bits) | PARENB | PARODD | CMSPAR; break;
+        case 'S':
+        case 'Z': t.c_cflag = (t.c_cflag & ~parity_bits) | PARENB | CMSPAR; break;
+        default: break;
+    }
+    return 0;
+}
+
+PortError serial_open(PortSlot& slot, const char* name) {
+    slot.kind.store(Serial, std::memory_order_release);
+    const std::string path = serial_device_path(name);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return serial_open_error(errno);
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return serial_open_error(err);
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISCHR(st.st_mode)) return fail(ENOTTY);
+    // Not shared: another program (or another opening here) gets "busy".
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return fail(errno);
+    ioctl(fd, TIOCEXCL);
+    serial_raw_termios(t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+    if (int err = serial_set_baud(fd, 4800)) return fail(err);
+    tcflush(fd, TCIOFLUSH);
+    slot.handle = fd;
+    // DTR and RTS stay low until the settings raise them.
+    serial_modem_lines(slot, kLineDtr | kLineRts, false);
+    return PortOk;
+}
+
+void serial_close(PortSlot& slot) {
+    if (slot.handle >= 0) ::close(slot.handle);
+    slot.handle = -1;
+}
+
+PortError serial_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,
+                            std::uint8_t stop_bits) {
+    if (slot.handle < 0) return PortNotOpen;
+    termios t{};
+    tcgetattr(slot.handle, &t);
+    if (int err = serial_build_termios(t, data_bits, parity, stop_bits)) return err;
+    if (tcsetattr(slot.handle, TCSANOW, &t) != 0) return errno;
+    if (int err = serial_set_baud(slot.handle, speed ? speed : 4800)) return err;
+    return PortOk;
+}
+
+void serial_flow_control_on(PortSlot& slot) {
+    if (slot.handle < 0) return;
+    termios t{};
+    if (tcgetattr(slot.handle, &t) != 0) return;
+    t.c_cflag |= CRTSCTS;
+    tcsetattr(slot.handle, TCSANOW, &t);
+}
+
+void serial_modem_lines(PortSlot& slot, int mask, bool raise) {
+    if (slot.handle < 0) return;
+    const unsigned long request = raise ? TIOCMBIS : TIOCMBIC;
+    // DTR first, then RTS; a tty without modem lines (ENOTTY) is no failure.
+    if (mask & kLineDtr) modem_ioctl.load()(slot.handle, request, TIOCM_DTR);
+    if (mask & kLineRts) modem_ioctl.load()(slot.handle, request, TIOCM_RTS);
+}
+
+int serial_input_count(PortSlot& slot) {
+    int n = 0;
+    if (slot.handle < 0 || ioctl(slot.handle, FIONREAD, &n) != 0 || n < 0) return 0;
+    return n;
+}
+
+int serial_output_empty(PortSlot& slot) {
+    if (slot.handle < 0) return 1;
+    int queued = 0;
+    if (ioctl(slot.handle, TIOCOUTQ, &queued) == 0 && queued > 0) return 0;
+    // The driver's queue may be empty while the UART still shifts out its last
+    // byte; a direction line switched then would cut that byte off.
+    unsigned int lsr = 0;
+    if (ioctl(slot.handle, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 0;
+    return 1;
+}
+
+int serial_read(PortSlot& slot, std::uint8_t* dst, int count, int timeout_ms) {
+    if (slot.handle < 0 || count <= 0) return 0;
+    const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(std::max(timeout_ms, 0));
+    int got = 0;
+    while (got < count) {
+        ssize_t n = ::read(slot.handle, dst + got, size_t(count - got));
+        if (n > 0) {
+            got += int(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // hung up or gone
+        if (errno == EINTR) continue;
+        int wait = remaining_ms(deadline);
+        if (wait == 0) break;
+        pollfd p{slot.handle, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && !(p.revents & POLLIN)) break;  // POLLHUP / POLLERR without data
+    }
+    return got;
+}
+
+int serial_read_now(PortSlot& slot, std::uint8_t* dst, int count) {
+    if (slot.handle < 0 || count <= 0) return 0;
+    int got = 0;
+    while (got < count) {
+        ssize_t n = ::read(slot.handle, dst + got, size_t(count - got));
+        if (n > 0) {
+            got += int(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return got;
+}
+
+int serial_write(PortSlot& slot, const std::uint8_t* src, int count) {
+    if (slot.handle < 0) return EBADF;
+    const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + 20u * std::uint32_t(count) + 20u;
+    int done = 0;
+    while (done < count) {
+        ssize_t n = ::write(slot.handle, src + done, size_t(count - done));
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return errno;
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return ETIMEDOUT;
+        pollfd p{slot.handle, POLLOUT, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return EIO;
+    }
+    return 0;
+}

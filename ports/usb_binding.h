@@ -1,0 +1,2 @@
+#pragma once
+int usb_library_load();

@@ -1,0 +1,26 @@
+// USB-RS485 converter ports and the USB service thread. Internal.
+#pragma once
+
+#include "port_slot.h"
+
+#include <atomic>
+#include <cstdint>
+
+extern std::atomic<std::uint8_t> usb_pause_request;
+extern std::atomic<std::uint8_t> usb_service_state;
+
+void usb_service_start();   // starts the thread parked (once)
+void usb_service_resume();  // lowers the pause request after a converter open
+void usb_service_park();    // raises it and waits until the thread is parked
+
+PortError usb_port_open(PortSlot& slot, const char* name);
+void usb_port_close(PortSlot& slot);
+PortError usb_port_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,
+                              std::uint8_t stop_bits);
+// Appends a block to the transmit ring; false when the ring stays full.
+bool usb_port_queue(PortSlot& slot, const std::uint8_t* bytes, int count);
+void usb_port_recover(PortNumber number);
+
+// Divisor and format byte of the converter's speed and format requests.
+std::uint16_t usb_divisor(std::uint32_t crystal_hz, std::uint32_t speed);
+std::uint8_t usb_format_bits(std::uint8_t data_bits, char parity, std::uint8_t stop_bits);

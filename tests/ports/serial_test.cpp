@@ -1,0 +1,307 @@
+// Serial ports on real pseudo-terminals; the modem lines, which pseudo-
+// terminals lack, through the recording seam.
+#include "cp866.h"
+#include "port.h"
+#include "port_slot.h"
+#include "serial_port.h"
+#include "test_support.h"
+#include "traffic_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <termios.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+std::mutex moves_mutex;
+std::vector<std::string> moves;
+
+int record_move(int, unsigned long request, int bits) {
+    std::lock_guard lock(moves_mutex);
+    std::string line = request == TIOCMBIS ? "+" : "-";
+    line += bits == TIOCM_DTR ? "DTR" : bits == TIOCM_RTS ? "RTS" : "?";
+    moves.push_back(line);
+    return 0;
+}
+
+std::string take_moves() {
+    std::lock_guard lock(moves_mutex);
+    std::string s;
+    for (auto& m : moves) s += (s.empty() ? "" : " ") + m;
+    moves.clear();
+    return s;
+}
+
+class SerialPort : public ::testing::Test {
+protected:
+    TempDir dir;
+    Pty pty;
+    PortNumber port = 0;
+    void SetUp() override {
+        port_system_init();
+        log_close();
+        unlink("port.out");
+        log_open();
+        log_port_mask = 0xFF;
+        serial_set_modem_ioctl(record_move);
+        diagnostics_capture();
+        diagnostics_clear();
+        ASSERT_EQ(port_open(&port, pty.path.c_str()), PortOk);
+        take_moves();
+    }
+    void TearDown() override {
+        port_close(port);
+        serial_set_modem_ioctl(nullptr);
+        log_close();
+    }
+    std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
+    termios line() {
+        termios t{};
+        tcgetattr(pty.slave, &t);
+        return t;
+    }
+};
+}  // namespace
+
+TEST(SerialOpen, RawLineAt4800WithDtrAndRtsLow) {
+    TempDir dir;
+    port_system_init();
+    serial_set_modem_ioctl(record_move);
+    take_moves();
+    Pty pty;
+    PortNumber n = 0;
+    ASSERT_EQ(port_open(&n, pty.path.c_str()), PortOk);
+    EXPECT_EQ(take_moves(), "-DTR -RTS");
+    EXPECT_EQ(serial_get_baud(pty.slave), 4800u);
+    termios t{};
+    tcgetattr(pty.slave, &t);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+    EXPECT_FALSE(t.c_oflag & OPOST) << "LF must not become CR LF";
+    EXPECT_EQ(port_kind(n), Serial);
+
+    PortNumber other = 55;
+    EXPECT_EQ(port_open(&other, pty.path.c_str()), PortBusy) << "the port is not shared";
+    EXPECT_EQ(other, 0);
+    port_close(n);
+    EXPECT_EQ(port_open(&other, pty.path.c_str()), PortOk) << "closing releases it";
+    port_close(other);
+    serial_set_modem_ioctl(nullptr);
+}
+
+TEST(SerialOpen, MissingDeviceAndNonTerminal) {
+    TempDir dir;
+    port_system_init();
+    PortNumber n = 9;
+    EXPECT_EQ(port_open(&n, "/dev/does-not-exist-clock"), PortNotOpen);
+    EXPECT_EQ(n, 0);
+    write_file(dir.file("plain"), "x");
+    n = 9;
+    EXPECT_EQ(port_open(&n, dir.file("plain").c_str()), ENOTTY);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(port_open(&n, "/dev/null"), ENOTTY) << "a character device that is no terminal";
+}
+
+TEST(SerialSettings, TermiosRecordForEveryFormat) {
+    struct Case {
+        std::uint8_t data_bits;
+        char parity;
+        std::uint8_t stop_bits;
+        tcflag_t size;
+        tcflag_t parity_flags;
+        bool two_stop;
+    } cases[] = {
+        {8, 'N', 1, CS8, 0, false},
+        {7, 'E', 2, CS7, PARENB, true},
+        {8, 'O', 1, CS8, PARENB | PARODD, false},
+        {8, 'M', 1, CS8, PARENB | PARODD | CMSPAR, false},
+        {8, 'Z', 1, CS8, PARENB | CMSPAR, false},
+        {8, 'S', 1, CS8, PARENB | CMSPAR, false},
+        {5, 'N', 2, CS5, 0, true},
+    };
+    for (const Case& c : cases) {
+        termios t{};
+        serial_raw_termios(t);
+        t.c_cflag |= PARENB | PARODD;  // something to overwrite
+        ASSERT_EQ(serial_build_termios(t, c.data_bits, c.parity, c.stop_bits), 0);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size) << c.parity;
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parity_flags) << c.parity;
+        EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.two_stop) << c.parity;
+    }
+    // Unknown letters and stop-bit values leave the record as it was.
+    termios t{};
+    serial_raw_termios(t);
+    t.c_cflag |= PARENB | CSTOPB;
+    ASSERT_EQ(serial_build_termios(t, 8, 'x', 3), 0);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), tcflag_t(PARENB));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(serial_build_termios(t, 9, 'N', 1), EINVAL);
+}
+
+TEST_F(SerialPort, EverySpeedOfTheDialogReachesTheDevice) {
+    for (std::uint32_t speed : {110u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 14400u, 19200u, 38400u, 56000u,
+                                57600u, 115200u}) {
+        ASSERT_EQ(port_set_params(port, speed, 8, 'N', 1), PortOk);
+        EXPECT_EQ(serial_get_baud(pty.slave), speed);
+        EXPECT_EQ(port_slot(port)->baud, speed);
+    }
+    ASSERT_EQ(port_set_params(port, 0, 8, 'E', 2), PortOk);
+    EXPECT_EQ(serial_get_baud(pty.slave), 4800u) << "0 means 4800";
+    EXPECT_EQ(port_slot(port)->baud, 0u) << "and 0 is remembered";
+    EXPECT_EQ(port_slot(port)->parity, 'E');
+    EXPECT_TRUE(line().c_cflag & CSTOPB);
+
+    EXPECT_EQ(port_set_params(port, 9600, 9, 'N', 1), EINVAL);
+    EXPECT_EQ(port_slot(port)->baud, 0u) << "a refused setting is not remembered";
+}
+
+TEST_F(SerialPort, TransceiverTypesMoveTheirLines) {
+    struct Case {
+        std::uint8_t type;
+        const char* when_set;
+        const char* around_write;
+        std::uint32_t echo;
+    } cases[] = {
+        {0, "", "", 0},
+        {1, "-DTR", "+DTR -DTR", 4},
+        {2, "+DTR", "-DTR +DTR", 4},
+        {3, "-RTS", "+RTS -RTS", 4},
+        {4, "+RTS", "-RTS +RTS", 4},
+        {6, "-DTR", "+DTR -DTR", 0},
+        {7, "+DTR", "-DTR +DTR", 0},
+        {8, "", "", 0},
+    };
+    const Bytes request = {0x60, 0x11, 0x11, 0x9A};
+    for (const Case& c : cases) {
+        port_slot(port)->echo_skip = 0;
+        port_set_transceiver(port, c.type);
+        EXPECT_EQ(take_moves(), c.when_set) << int(c.type);
+        port_write(port, request.data(), 4);
+        EXPECT_EQ(take_moves(), c.around_write) << int(c.type);
+        EXPECT_EQ(port_slot(port)->echo_skip, c.echo) << int(c.type);
+        EXPECT_EQ(pty.receive(4), request);
+    }
+}
+
+TEST_F(SerialPort, ModemTypeTurnsOnFlowControlAndRaisesRts) {
+    port_set_transceiver(port, 5);
+    EXPECT_EQ(take_moves(), "+RTS");
+    EXPECT_EQ(port_slot(port)->transceiver, 5);
+    port_set_transceiver(port, 0);
+    EXPECT_EQ(take_moves(), "");
+}
+
+TEST_F(SerialPort, LineMasks) {
+    EXPECT_EQ(port_set_lines(port, 3), 1);
+    EXPECT_EQ(take_moves(), "+DTR +RTS");
+    EXPECT_EQ(port_clear_lines(port, 2), 1);
+    EXPECT_EQ(take_moves(), "-RTS");
+    serial_set_modem_ioctl(nullptr);
+    EXPECT_EQ(port_set_lines(port, 1), 1) << "a tty without modem lines is no failure";
+}
+
+TEST_F(SerialPort, ShortReadIsDeliveredFirstByTheNextRead) {
+    pty.send({1, 2, 3});
+    std::uint8_t buf[5] = {};
+    EXPECT_EQ(port_read(port, buf, 5, 100), 0);
+    EXPECT_EQ(port_slot(port)->rx.fill(), 3);
+    pty.send({9, 9, 9});
+    std::uint8_t three[3] = {};
+    EXPECT_EQ(port_read(port, three, 3, 100), 1);
+    EXPECT_EQ(Bytes(three, three + 3), Bytes({1, 2, 3})) << "from the ring, without reading the device";
+    EXPECT_EQ(port_read(port, three, 3, 100), 1);
+    EXPECT_EQ(Bytes(three, three + 3), Bytes({9, 9, 9}));
+    EXPECT_EQ(log(), to_cp866("\r\nВход в программу\r\n"
+                              "\n STAMP Чтение  порта 1<- 01 02 03 \n"
+                              "\n STAMP Чтение  порта 1<- 09 09 09 \n"));
+}
+
+TEST_F(SerialPort, ZeroByteReadSucceedsWithAnEmptyLine) {
+    std::uint8_t b = 0;
+    EXPECT_EQ(port_read(port, &b, 0, 100), 1);
+    EXPECT_EQ(log(), to_cp866("\r\nВход в программу\r\n\n STAMP Чтение  порта 1<- \n"));
+}
+
+TEST_F(SerialPort, EchoOfATwoWireWriteIsDropped) {
+    port_set_transceiver(port, 1);
+    const Bytes request = {0x60, 0x11, 0x11, 0x9A};
+    port_write(port, request.data(), 4);
+    EXPECT_EQ(port_slot(port)->echo_skip, 4u);
+    pty.receive(4);
+    pty.send({0x60, 0x11});  // echo arrives in two pieces
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(port_avail(port), 0);
+    EXPECT_EQ(port_slot(port)->echo_skip, 2u);
+    pty.send({0x11, 0x9A, 0x00});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(port_avail(port), 1);
+    std::uint8_t reply = 0xEE;
+    EXPECT_EQ(port_read_nowait(port, &reply, 1), 1);
+    EXPECT_EQ(reply, 0x00);
+}
+
+TEST_F(SerialPort, PurgeDropsRingAndQueueWithLines) {
+    pty.send({1, 2, 3});
+    std::uint8_t buf[5];
+    port_read(port, buf, 5, 50);  // three bytes left in the ring
+    pty.send({4, 5});
+    std::this_thread::sleep_for(20ms);
+    port_purge(port);
+    EXPECT_EQ(port_slot(port)->rx.fill(), 0);
+    EXPECT_EQ(port_read(port, buf, 1, 30), 0);
+    // The n bytes of the ring get the line; what the pump added meanwhile goes without one.
+    const std::string purged = to_cp866("\r\nВход в программу\r\n\n STAMP Очистка буфера порта 1<> 01 02 03 \n");
+    EXPECT_EQ(log(), purged);
+
+    log_port_mask = 0;
+    pty.send({7});
+    port_read(port, buf, 2, 30);
+    pty.send({8});
+    std::this_thread::sleep_for(20ms);
+    port_purge(port);
+    EXPECT_EQ(port_read(port, buf, 1, 30), 0) << "everything went, without a line";
+    log_port_mask = 0xFF;
+    EXPECT_EQ(log(), purged);
+
+    pty.send({6});  // only in the device's queue: its own purge line
+    std::this_thread::sleep_for(20ms);
+    port_purge(port);
+    EXPECT_EQ(log(), purged + to_cp866("\n STAMP Очистка буфера порта 1<> 06 \n"));
+}
+
+TEST_F(SerialPort, VanishedDeviceFailsReadsAndReportsWritesOnce) {
+    pty.hang_up();
+    std::uint8_t buf[4] = {1, 2, 3, 4};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_read(port, buf, 4, 5000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a hung-up line must not wait out the time-out";
+    port_write(port, buf, 4);
+    port_write(port, buf, 2);
+    ASSERT_EQ(diagnostics().size(), 1u);
+    EXPECT_EQ(diagnostics()[0], "[" + pty.path + "] Потеря подключенного usb-порта");
+    const std::string t = log();
+    const std::string err = to_cp866("\r\n STAMP Ошибка записи в порт 1<> (код 5)");
+    EXPECT_EQ(t, to_cp866("\r\nВход в программу\r\n") + err + to_cp866("\n\n STAMP Запись (порт 1)-> 01 02 03 04 \n") +
+                     err + to_cp866("\n\n STAMP Запись (порт 1)-> 01 02 \n"));
+}
+
+TEST(Rings, WrapAndFill) {
+    Ring r;
+    ASSERT_TRUE(r.allocate());
+    std::vector<std::uint8_t> in(9999), out(9999);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = std::uint8_t(i * 7);
+    r.put(in.data(), 6000);
+    EXPECT_EQ(r.take(out.data(), 6000), 6000);
+    r.put(in.data(), 9999);  // wraps
+    EXPECT_EQ(r.fill(), 9999);
+    EXPECT_EQ(r.take(out.data(), 20000), 9999);
+    EXPECT_EQ(in, out);
+    EXPECT_LT(r.head.load(), kRingSize);
+    r.release();
+}

@@ -1,0 +1,84 @@
+#include "ticks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+// Waits (bounded) until the counter has passed `deadline`.
+bool wait_passed(std::uint32_t deadline, std::chrono::milliseconds limit = 3s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!deadline_passed(deadline))
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(1ms);
+    return true;
+}
+}  // namespace
+
+TEST(Deadlines, CompareBySignOfDifference) {
+    struct Case {
+        std::uint32_t now, deadline;
+        int passed;
+    } cases[] = {
+        {1000, 1000, 1},
+        {999, 1000, 0},
+        {0xFFFFFF9Cu, 900, 0},        // 100 ms before the wrap, deadline after it
+        {899, 900, 0},
+        {900, 900, 1},
+        {0, 0x80000001u, 1},          // more than 2^31 ahead counts as passed
+        {0, 0x7FFFFFFFu, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(deadline_passed_at(c.now, c.deadline), c.passed) << c.now << " " << c.deadline;
+
+    struct Case16 {
+        std::uint16_t now, deadline;
+        int passed;
+    } cases16[] = {
+        {0xFFF0, 0x2700, 0},  // 10000 ms ahead across the wrap
+        {0x26FF, 0x2700, 0},
+        {0x2700, 0x2700, 1},
+        {0, 0x8001, 1},       // more than 32768 ahead
+        {0, 0x7FFF, 0},
+    };
+    for (const Case16& c : cases16) EXPECT_EQ(deadline16_passed_at(c.now, c.deadline), c.passed);
+}
+
+TEST(Ticks, CounterRunsAndCurrentValueHasPassed) {
+    tick_thread_start();
+    const std::uint32_t start = ms_ticks.load();
+    EXPECT_EQ(deadline_passed(start), 1);
+    EXPECT_EQ(deadline_passed(start + 1000), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(ms_ticks.load() - start, 20u);
+    EXPECT_EQ(ms_ticks16.load(), std::uint16_t(ms_ticks.load()) & 0xFFFF) ;
+}
+
+TEST(Ticks, DeadlineAcrossThe32BitWrap) {
+    tick_thread_start();
+    ms_ticks_set(0xFFFFFFFFu - 100);
+    const std::uint32_t deadline = ms_ticks.load() + 300;  // wraps to about 199
+    EXPECT_LT(deadline, 300u);
+    EXPECT_EQ(deadline_passed(deadline), 0);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_LT(ms_ticks.load(), 200u) << "the counter has wrapped";
+    EXPECT_EQ(deadline_passed(deadline), 0);
+    ASSERT_TRUE(wait_passed(deadline));
+    EXPECT_GE(ms_ticks.load(), deadline);
+}
+
+TEST(Ticks, Deadline16AcrossThe16BitWrap) {
+    tick_thread_start();
+    ms_ticks_set(0x0001FFFFu - 50);
+    const std::uint16_t deadline = std::uint16_t(ms_ticks16.load() + 200);
+    EXPECT_EQ(deadline16_passed(deadline), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(ms_ticks16.load(), 0x100) << "the 16-bit counter has wrapped";
+    EXPECT_EQ(deadline16_passed(deadline), 0);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!deadline16_passed(deadline) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(deadline16_passed(deadline), 1);
+    EXPECT_EQ(deadline16_passed(std::uint16_t(ms_ticks16.load() + 40000)), 1);
+}

@@ -1,0 +1,52 @@
+// Shared helpers of the test suite: pseudo-terminals, temporary working
+// folders, recorded diagnostics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A pseudo-terminal pair; the port layer opens `path` (the slave side) and
+// the test plays the far end of the line on `master`.
+struct Pty {
+    int master = -1;
+    int slave = -1;  // held open so that the master does not see a hang-up
+    std::string path;
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    void send(const Bytes& bytes) const;
+    // Reads until `count` bytes arrived or `timeout_ms` passed.
+    Bytes receive(size_t count, int timeout_ms = 1000) const;
+    Bytes drain(int quiet_ms = 50) const;  // everything that arrives until quiet
+    void hang_up();                        // closes the far end
+};
+
+// Makes a fresh folder the working directory for the life of the object.
+struct TempDir {
+    std::string path;
+    std::string previous;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// Diagnostics handed to the port layer's hook since the last clear.
+void diagnostics_capture();
+std::vector<std::string> diagnostics();
+void diagnostics_clear();
+
+std::string hex(const Bytes& b);
+Bytes from_hex(const std::string& s);
+
+// The lines of port.out after the start lines, split at their own line ends.
+std::string log_without_stamps(const std::string& log_bytes);
+
+// The directory of the built programs (set by CMake).
+std::string build_dir();
