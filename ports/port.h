@@ -56,6 +56,12 @@ void port_write(PortNumber number, const void* src, std::int32_t count);
 void port_purge(PortNumber number);
 int port_tx_empty(PortNumber number);
 
+// 1 while the port's link stands: a TCP client is connected, a TCP server
+// has at least one client; 1 for the other kinds of open port, 0 otherwise.
+int port_link_up(PortNumber number);
+// Waits up to ms for input on the port (or for its link to move on).
+void port_wait(PortNumber number, int ms);
+
 // Kind of an open port, or -1 for a free or invalid number.
 int port_kind(PortNumber number);
 

@@ -15,6 +15,11 @@
 namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+int remaining_ms(std::uint32_t deadline) {
+    const std::int32_t left = std::int32_t(deadline - ms_ticks.load(std::memory_order_relaxed));
+    return left < 0 ? 0 : left;
+}
+
 int kind_of(const PortSlot& s) { return s.kind.load(std::memory_order_acquire); }
 
 bool is_tcp(int kind) { return kind == TcpServer || kind == TcpClient; }
@@ -116,7 +121,17 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
     }
 
     if (kind == Serial) {
-        int got = serial_read(*s, out, count, timeout_ms);
+        // The echo of our own request on a two-wire line comes first: drop
+        // it within the same time-out, or it would be taken for the reply.
+        const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(std::max(timeout_ms, 0));
+        while (s->echo_skip > 0) {
+            std::uint8_t echo[256];
+            const int want = int(std::min<std::uint32_t>(s->echo_skip, sizeof echo));
+            const int got = serial_read(*s, echo, want, remaining_ms(deadline));
+            s->echo_skip -= std::uint32_t(got);
+            if (got < want) return 0;
+        }
+        int got = serial_read(*s, out, count, remaining_ms(deadline));
         if (got == count) {
             log_receive(number, out, count);
             return 1;
@@ -231,4 +246,27 @@ void port_purge(PortNumber number) {
         int got = serial_read_now(*s, buf.data(), waiting);
         if (got > 0 && log_port_mask.load(std::memory_order_relaxed) != 0) log_purge(number, buf.data(), got);
     }
+}
+
+int port_link_up(PortNumber number) {
+    PortSlot* s = port_slot(number);
+    if (!s) return 0;
+    switch (kind_of(*s)) {
+        case TcpClient: return s->connected ? 1 : 0;
+        case TcpServer:
+            for (int sock : s->sockets)
+                if (sock >= 0) return 1;
+            return 0;
+        default: return 1;
+    }
+}
+
+void port_wait(PortNumber number, int ms) {
+    PortSlot* s = port_slot(number);
+    if (!s || ms <= 0) return;
+    if (kind_of(*s) == Serial || kind_of(*s) == Stub) {
+        sleep_ms(ms);
+        return;
+    }
+    wait_for_input(*s, ms);
 }

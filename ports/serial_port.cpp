@@ -63,7 +63,9 @@ void serial_raw_termios(termios& t) {
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK);
-    t.c_cc[VMIN] = 0;
+    // With VMIN 0 a non-blocking read of an empty queue returns 0, which is
+    // also how a hang-up reads; VMIN 1 makes it EAGAIN, so 0 means gone.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, B4800);
     cfsetospeed(&t, B4800);

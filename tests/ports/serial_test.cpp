@@ -222,6 +222,22 @@ TEST_F(SerialPort, ShortReadIsDeliveredFirstByTheNextRead) {
                               "\n STAMP Чтение  порта 1<- 09 09 09 \n"));
 }
 
+TEST_F(SerialPort, ReadWaitsForBytesThatComeLater) {
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(60ms);
+        pty.send({0xAA});
+        std::this_thread::sleep_for(30ms);
+        pty.send({0xBB, 0xCC});
+    });
+    std::uint8_t buf[3] = {};
+    EXPECT_EQ(port_read(port, buf, 3, 2000), 1);
+    far_end.join();
+    EXPECT_EQ(Bytes(buf, buf + 3), Bytes({0xAA, 0xBB, 0xCC}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_read(port, buf, 1, 100), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms) << "a silent line waits out the time-out";
+}
+
 TEST_F(SerialPort, ZeroByteReadSucceedsWithAnEmptyLine) {
     std::uint8_t b = 0;
     EXPECT_EQ(port_read(port, &b, 0, 100), 1);
@@ -244,6 +260,14 @@ TEST_F(SerialPort, EchoOfATwoWireWriteIsDropped) {
     std::uint8_t reply = 0xEE;
     EXPECT_EQ(port_read_nowait(port, &reply, 1), 1);
     EXPECT_EQ(reply, 0x00);
+
+    // A read straight after the write drops the echo too.
+    port_write(port, request.data(), 4);
+    pty.receive(4);
+    pty.send({0x60, 0x11, 0x11, 0x9A, 0xFE});
+    EXPECT_EQ(port_read(port, &reply, 1, 300), 1);
+    EXPECT_EQ(reply, 0xFE);
+    EXPECT_EQ(port_slot(port)->echo_skip, 0u);
 }
 
 TEST_F(SerialPort, PurgeDropsRingAndQueueWithLines) {

@@ -1,0 +1,63 @@
+// The command line of clockctl, parsed and checked before anything is sent.
+#pragma once
+
+#include "clock_time.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class CliCommand {
+    SetTime,
+    ReadTime,
+    CheckTime,
+    Brightness,
+    Sound,
+    Server,
+    Polarity,
+    TimeZone,
+    ChannelsRead,
+    ChannelsWrite,
+    OffsetWrite,
+    OffsetRead,
+    Eeprom,
+    Identity,
+    SetAddress,
+    SetBaud,
+    SignedValue,
+};
+
+struct CliOptions {
+    // Port settings given on the command line; unset ones come from com.ini.
+    std::optional<std::string> port;
+    std::optional<std::uint32_t> speed;
+    std::optional<char> parity;
+    std::optional<std::uint8_t> data_bits, stop_bits, transceiver;
+    std::optional<bool> dtr, rts;
+    std::uint8_t address = 17;
+    int connect_wait_ms = 0;
+    bool verbose = false;
+    bool help = false, version = false;
+
+    CliCommand command = CliCommand::ReadTime;
+    std::optional<ClockTime> at;  // set-time --at
+    bool flag = false;            // sound/server on, polarity inverse
+    std::uint8_t value = 0;       // level, zone, mask, channel, new address, identity address
+    std::uint8_t value2 = 0;      // offset value
+    std::uint32_t speed_arg = 0;  // set-baud
+    std::int32_t signed_arg = 0;  // signed-value
+    int samples = 0;              // check-time
+};
+
+struct CliParse {
+    CliOptions options;
+    std::string error;  // empty when the command line is good
+};
+
+CliParse parse_cli(const std::vector<std::string>& args);
+
+// "YYYY-MM-DD HH:MM:SS" with the day of the week computed (1 = Sunday).
+std::optional<ClockTime> parse_clock_time(const std::string& text);
+
+extern const char kCliUsage[];

@@ -1,0 +1,188 @@
+// clockctl: the controller's commands from a terminal or a script.
+#include "cli_options.h"
+#include "clock_commands.h"
+#include "port.h"
+#include "port_settings.h"
+#include "ticks.h"
+#include "traffic_log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+enum Exit { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitNoPort = 3 };
+
+bool verbose = false;
+void show_diagnostic(const char* text, int) {
+    if (verbose) std::fprintf(stderr, "clockctl: %s\n", text);
+}
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Entry 0 of com.ini with the command line's settings over it.
+bool port_settings(const CliOptions& o, PortSettings& s) {
+    std::memset(&s, 0, sizeof s);
+    if (port_settings_read()) s = port_settings_table[0];
+    if (!s.name[0]) {  // no usable entry: start from the default line's settings
+        s.speed = 4800;
+        s.data_bits = 8;
+        s.parity = 'N';
+        s.stop_bits = 1;
+    }
+    if (o.port) std::snprintf(s.name, sizeof s.name, "%s", o.port->c_str());
+    if (o.speed) s.speed = *o.speed;
+    if (o.parity) s.parity = *o.parity;
+    if (o.data_bits) s.data_bits = *o.data_bits;
+    if (o.stop_bits) s.stop_bits = *o.stop_bits;
+    if (o.transceiver) s.transceiver = std::int8_t(*o.transceiver);
+    if (o.dtr) s.dtr = *o.dtr;
+    if (o.rts) s.rts = *o.rts;
+    return s.name[0] != 0;
+}
+
+int run(const CliOptions& o, UTRKDevice& device, bool ready);
+}  // namespace
+
+int clockctl_check_time(const CliOptions& o, UTRKDevice& device);
+
+int main(int argc, char** argv) {
+    const CliParse parsed = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
+    const CliOptions& o = parsed.options;
+    if (o.help) {
+        std::fputs(kCliUsage, stdout);
+        return ExitOk;
+    }
+    if (o.version) {
+        std::printf("clockctl %s\n", CLOCK_VERSION);
+        return ExitOk;
+    }
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "clockctl: %s\n(clockctl --help lists the commands)\n", parsed.error.c_str());
+        return ExitUsage;
+    }
+    verbose = o.verbose;
+    port_set_diagnostic_hook(show_diagnostic);
+
+    PortSettings s;
+    if (!port_settings(o, s)) {
+        std::fprintf(stderr, "clockctl: no port is configured: give --port NAME or run in a folder with com.ini\n");
+        return ExitNoPort;
+    }
+
+    port_system_init();
+    log_port_mask = 0xFF;
+    PortNumber port = 0;
+    const PortError err = port_open(&port, s.name);
+    if (err != PortOk) {
+        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, port_error_text(err));
+        return ExitNoPort;
+    }
+    bool ready = false;
+    if (s.speed != 0 && port != 0) {
+        port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
+        port_set_transceiver(port, std::uint8_t(s.transceiver));
+        if (s.dtr) port_set_lines(port, kLineDtr);
+        else port_clear_lines(port, kLineDtr);
+        if (s.rts) port_set_lines(port, kLineRts);
+        else port_clear_lines(port, kLineRts);
+        ready = true;
+    } else {
+        std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
+    }
+
+    if (o.connect_wait_ms > 0 && ready) {
+        const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(o.connect_wait_ms);
+        while (!port_link_up(port) && !deadline_passed(deadline)) port_avail(port), port_wait(port, 10);
+        if (!port_link_up(port)) std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
+    }
+
+    RunningTable device(port, 1, 20);
+    device.address = o.address;
+    const int code = run(o, device, ready);
+    return ready ? code : ExitNoPort;
+}
+
+namespace {
+int run(const CliOptions& o, UTRKDevice& device, bool ready) {
+    const ClockSession session{device, ready, print_line};
+    // Commands that the window does not offer: announcement, then the result.
+    auto extra = [&](const char* announcement, auto op, const std::string& success) {
+        if (!ready) {
+            print_line("COM-порт закрыт");
+            return DeviceResult(kNotSent);
+        }
+        print_line(announcement);
+        DeviceResult r;
+        do r = op();
+        while (r == NotFinished);
+        if (r == Ok) print_line(success.empty() ? "Успешно.." : success);
+        else log_device_result(session, r);
+        return r;
+    };
+
+    DeviceResult r = Ok;
+    switch (o.command) {
+        case CliCommand::SetTime: r = run_write_time(session, o.at ? *o.at : clock_time_now()); break;
+        case CliCommand::ReadTime: r = run_read_time(session); break;
+        case CliCommand::CheckTime: return ready ? clockctl_check_time(o, device) : ExitNoPort;
+        case CliCommand::Brightness: r = run_brightness(session, o.value); break;
+        case CliCommand::Sound: r = run_sound(session, o.flag); break;
+        case CliCommand::Server: r = run_server_mode(session, o.flag); break;
+        case CliCommand::Polarity: r = run_polarity(session, o.flag); break;
+        case CliCommand::TimeZone: r = run_time_zone(session, o.value); break;
+        case CliCommand::ChannelsWrite: r = run_write_channels(session, o.value); break;
+        case CliCommand::ChannelsRead: {
+            std::uint8_t mask = 0;
+            r = run_read_channels(session, mask);
+            if (r == Ok) {
+                std::string on;
+                for (int ch = 1; ch <= 8; ++ch)
+                    if (mask & (1 << (ch - 1))) on += (on.empty() ? "" : ",") + std::to_string(ch);
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "0x%02X %s", mask, on.empty() ? "-" : on.c_str());
+                print_line(buf);
+            }
+            break;
+        }
+        case CliCommand::OffsetWrite: r = run_write_offset(session, o.value, o.value2); break;
+        case CliCommand::OffsetRead: {
+            // The offsets box first, then the log lines.
+            std::vector<std::string> log, box;
+            const ClockSession buffered{device, ready, [&](const std::string& l) { log.push_back(l); }};
+            r = run_read_offsets(buffered, [&](const std::string& l) { box.push_back(l); });
+            for (const auto& l : box) print_line(l);
+            for (const auto& l : log) print_line(l);
+            break;
+        }
+        case CliCommand::Eeprom: r = run_read_eeprom(session, nullptr); break;
+        case CliCommand::Identity: {
+            std::uint8_t id[3] = {};
+            r = extra("Чтение идентификатора..", [&] { return device.ReadIdentity(id, o.value); }, "");
+            if (r == Ok) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "Адрес %u (%02X), идентификатор %02X %02X %02X", id[0], id[0], id[0],
+                              id[1], id[2]);
+                print_line(buf);
+            }
+            break;
+        }
+        case CliCommand::SetAddress:
+            r = extra("Смена адреса..", [&] { return device.SetAddress(o.value); }, "");
+            break;
+        case CliCommand::SetBaud:
+            r = extra("Смена скорости контроллера..", [&] { return device.SetBaudRate(o.speed_arg); }, "");
+            break;
+        case CliCommand::SignedValue:
+            r = extra("Передача значения..", [&] { return device.SendSignedValue(o.signed_arg); }, "");
+            break;
+    }
+    if (r == kNotSent) return ExitNoPort;
+    return r == Ok ? ExitOk : ExitFailed;
+}
+}  // namespace

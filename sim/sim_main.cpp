@@ -1,0 +1,376 @@
+// clock-sim: a clock controller on a pseudo-terminal or a TCP link.
+#include "controller.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+const char kUsage[] =
+    "usage: clock-sim (--pty LINK | --listen [ADDR:]PORT | --connect HOST:PORT) [options]\n"
+    "  --pty LINK          make a pseudo-terminal and LINK a symbolic link to it\n"
+    "  --listen [A:]PORT   answer on a TCP port (127.0.0.1 unless A is given; 0 picks a free port)\n"
+    "  --connect H:PORT    connect to a TCP server and answer there, reconnecting\n"
+    "  --address N         controller address (default 17)\n"
+    "  --silent            never answer\n"
+    "  --status 0xFE|0xFF  answer every act with this status\n"
+    "  --bad-checksum      read replies carry a wrong checksum\n"
+    "  --delay MS          wait before each reply\n"
+    "  --echo              send each request back before its reply (two-wire line)\n"
+    "  --drop N            no reply to every Nth request\n"
+    "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
+    "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
+    "  --state FILE        load the controller's state from FILE and save it there\n";
+
+struct Options {
+    std::string pty_link, listen, connect, frames_path, state_path;
+    int address = 17;
+    int delay_ms = 0;
+    bool echo = false;
+    long wire_speed = 0;
+    ControllerFaults faults;
+};
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::fprintf(stderr, "clock-sim: %s\n%s", what.c_str(), kUsage);
+    std::exit(2);
+}
+
+long number(const std::string& text, const char* option, long lo, long hi) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || v < lo || v > hi)
+        usage_error(std::string("bad value for ") + option + ": '" + text + "'");
+    return v;
+}
+
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::int64_t wall_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleep_until_mono(std::int64_t us) {
+    timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !stop_requested) {
+    }
+}
+
+// One line to a PC: a pseudo-terminal master or a TCP connection.
+struct Link {
+    int fd = -1;
+    bool socket = false;
+    FrameParser parser;
+    std::int64_t rx_free_us = 0;   // when the line has delivered the last byte received
+    std::int64_t last_byte_us = 0; // arrival of the newest byte
+};
+
+class Simulator {
+public:
+    explicit Simulator(const Options& o) : opt_(o), controller_(std::uint8_t(o.address)) {
+        controller_.faults = o.faults;
+        if (!o.state_path.empty()) controller_.load(o.state_path);
+        if (!o.frames_path.empty()) {
+            frames_ = std::fopen(o.frames_path.c_str(), "a");
+            if (!frames_) {
+                std::fprintf(stderr, "clock-sim: cannot open %s: %s\n", o.frames_path.c_str(), std::strerror(errno));
+                std::exit(3);
+            }
+            setvbuf(frames_, nullptr, _IOLBF, 0);
+        }
+        char_us_ = o.wire_speed > 0 ? 10 * 1000000 / o.wire_speed : 0;
+    }
+
+    ~Simulator() {
+        save_state();
+        if (frames_) std::fclose(frames_);
+    }
+
+    // Bytes arrived on a link: feed them one by one with their arrival times.
+    void received(Link& link, const std::uint8_t* bytes, size_t n) {
+        const std::int64_t now = mono_us();
+        for (size_t i = 0; i < n; ++i) {
+            std::int64_t arrival = now;
+            if (char_us_) {
+                link.rx_free_us = std::max(link.rx_free_us, now) + char_us_;
+                arrival = link.rx_free_us;
+            }
+            link.last_byte_us = arrival;
+            link.parser.push(&bytes[i], 1);
+            while (auto frame = link.parser.next(false)) answer(link, *frame, arrival);
+        }
+    }
+
+    // The line has been quiet: a frame whose length was still open is complete.
+    void idle(Link& link) {
+        while (auto frame = link.parser.next(true)) answer(link, *frame, link.last_byte_us);
+    }
+
+    void save_state() {
+        if (!opt_.state_path.empty() && controller_.changed) {
+            controller_.save(opt_.state_path);
+            controller_.changed = false;
+        }
+    }
+
+private:
+    void send_paced(Link& link, const Bytes& bytes) {
+        for (std::uint8_t b : bytes) {
+            if (char_us_) sleep_until_mono(std::max(link.rx_free_us, mono_us()) + char_us_);
+            if (char_us_) link.rx_free_us = mono_us();
+            size_t tries = 0;
+            while (send_or_write(link, &b) != 1 && tries++ < 100) {
+                if (errno != EAGAIN && errno != EINTR) return;
+                pollfd p{link.fd, POLLOUT, 0};
+                poll(&p, 1, 10);
+            }
+        }
+    }
+
+    static ssize_t send_or_write(const Link& link, const std::uint8_t* b) {
+        return link.socket ? ::send(link.fd, b, 1, MSG_NOSIGNAL) : ::write(link.fd, b, 1);
+    }
+
+    void answer(Link& link, const Bytes& frame, std::int64_t arrival_mono) {
+        if (char_us_) sleep_until_mono(arrival_mono);  // act when the last byte is in
+        const std::int64_t arrival_wall = wall_us() - (mono_us() - arrival_mono);
+        tm t{};
+        const time_t secs = time_t(arrival_wall / 1000000);
+        localtime_r(&secs, &t);
+        const std::int64_t local_ms = (std::int64_t(secs) + t.tm_gmtoff) * 1000 + (arrival_wall % 1000000) / 1000;
+        Exchange ex = controller_.handle(frame, local_ms);
+        if (frames_) {
+            std::string hex;
+            char buf[4];
+            for (std::uint8_t b : frame) {
+                std::snprintf(buf, sizeof buf, hex.empty() ? "%02X" : " %02X", b);
+                hex += buf;
+            }
+            std::fprintf(frames_, "%lld %lld %s%s%s\n", static_cast<long long>(arrival_mono),
+                         static_cast<long long>(arrival_wall), hex.c_str(), ex.note.empty() ? "" : " ; ",
+                         ex.note.c_str());
+        }
+        save_state();
+        if (opt_.echo) send_paced(link, frame);
+        if (ex.reply.empty()) return;
+        if (opt_.delay_ms > 0) sleep_until_mono(mono_us() + std::int64_t(opt_.delay_ms) * 1000);
+        send_paced(link, ex.reply);
+    }
+
+    Options opt_;
+    Controller controller_;
+    std::FILE* frames_ = nullptr;
+    std::int64_t char_us_ = 0;
+};
+
+bool parse_host_port(const std::string& text, std::string& host, int& port, const char* default_host) {
+    const auto colon = text.rfind(':');
+    host = colon == std::string::npos ? default_host : text.substr(0, colon);
+    const std::string p = colon == std::string::npos ? text : text.substr(colon + 1);
+    char* end = nullptr;
+    long v = std::strtol(p.c_str(), &end, 10);
+    if (p.empty() || *end || v < 0 || v > 65535) return false;
+    if (host == "localhost") host = "127.0.0.1";
+    port = int(v);
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+sockaddr_in make_addr(const std::string& host, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(std::uint16_t(port));
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+int open_pty(const std::string& link_path, int& slave_keep) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    const char* slave_name = ptsname(master);
+    if (!slave_name) return -1;
+    // Holding the slave open keeps the master readable between PC sessions.
+    slave_keep = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    tcgetattr(slave_keep, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_keep, TCSANOW, &t);
+    struct stat st {};
+    if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "clock-sim: %s exists and is not a symbolic link; not replacing it\n", link_path.c_str());
+            std::exit(3);
+        }
+        ::unlink(link_path.c_str());
+    }
+    if (::symlink(slave_name, link_path.c_str()) != 0) {
+        std::fprintf(stderr, "clock-sim: cannot create %s: %s\n", link_path.c_str(), std::strerror(errno));
+        std::exit(3);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--pty") o.pty_link = value();
+        else if (a == "--listen") o.listen = value();
+        else if (a == "--connect") o.connect = value();
+        else if (a == "--address") o.address = int(number(value(), "--address", 0, 255));
+        else if (a == "--silent") o.faults.silent = true;
+        else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
+        else if (a == "--bad-checksum") o.faults.bad_checksum = true;
+        else if (a == "--delay") o.delay_ms = int(number(value(), "--delay", 0, 60000));
+        else if (a == "--echo") o.echo = true;
+        else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));
+        else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
+        else if (a == "--frames") o.frames_path = value();
+        else if (a == "--state") o.state_path = value();
+        else usage_error("unknown option '" + a + "'");
+    }
+    if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
+        usage_error("give exactly one of --pty, --listen and --connect");
+    return o;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto sim = std::make_unique<Simulator>(opt);
+    std::vector<std::unique_ptr<Link>> links;
+    int listener = -1, slave_keep = -1;
+    std::string host;
+    int port = 0;
+
+    if (!opt.pty_link.empty()) {
+        auto link = std::make_unique<Link>();
+        link->fd = open_pty(opt.pty_link, slave_keep);
+        if (link->fd < 0) {
+            std::fprintf(stderr, "clock-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+            return 3;
+        }
+        std::printf("clock-sim: controller %d on %s (%s)\n", opt.address, ptsname(link->fd),
+                    opt.pty_link.c_str());
+        links.push_back(std::move(link));
+    } else if (!opt.listen.empty()) {
+        if (!parse_host_port(opt.listen, host, port, "127.0.0.1")) usage_error("bad --listen '" + opt.listen + "'");
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = make_addr(host, port);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+            std::fprintf(stderr, "clock-sim: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
+            return 3;
+        }
+        socklen_t len = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::printf("clock-sim: controller listening on %s:%d\n", host.c_str(), ntohs(addr.sin_port));
+    } else if (!parse_host_port(opt.connect, host, port, "127.0.0.1")) {
+        usage_error("bad --connect '" + opt.connect + "' (HOST:PORT with a numeric IPv4 address)");
+    }
+    std::fflush(stdout);
+
+    std::int64_t next_connect = 0;
+    while (!stop_requested) {
+        if (!opt.connect.empty() && links.empty() && mono_us() >= next_connect) {
+            next_connect = mono_us() + 500000;
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr = make_addr(host, port);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                auto link = std::make_unique<Link>();
+                link->fd = fd;
+                link->socket = true;
+                links.push_back(std::move(link));
+                std::printf("clock-sim: connected to %s:%d\n", host.c_str(), port);
+                std::fflush(stdout);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        std::vector<pollfd> fds;
+        for (auto& l : links) fds.push_back({l->fd, POLLIN, 0});
+        if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+        bool waiting = false;
+        for (auto& l : links) waiting |= l->parser.waiting();
+        int r = poll(fds.data(), nfds_t(fds.size()), waiting ? 10 : 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r == 0) {
+            for (auto& l : links) sim->idle(*l);
+            continue;
+        }
+        for (size_t i = 0; i < links.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            std::uint8_t buf[1024];
+            ssize_t n = links[i]->socket ? recv(links[i]->fd, buf, sizeof buf, 0) : read(links[i]->fd, buf, sizeof buf);
+            if (n > 0) {
+                sim->received(*links[i], buf, size_t(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (links[i]->socket) {
+                    ::close(links[i]->fd);
+                    links[i]->fd = -1;
+                }
+            }
+        }
+        std::erase_if(links, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });
+        if (listener >= 0 && (fds.back().revents & POLLIN)) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto link = std::make_unique<Link>();
+                link->fd = fd;
+                link->socket = true;
+                links.push_back(std::move(link));
+            }
+        }
+    }
+    sim.reset();  // saves the state
+    if (!opt.pty_link.empty()) ::unlink(opt.pty_link.c_str());
+    for (auto& l : links) ::close(l->fd);
+    if (slave_keep >= 0) ::close(slave_keep);
+    return 0;
+}

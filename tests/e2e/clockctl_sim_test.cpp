@@ -1,0 +1,223 @@
+// clockctl against clock-sim on a pseudo-terminal: the bytes on the wire,
+// the printed lines, the exit status and port.out.
+#include "cp866.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unistd.h>
+
+namespace {
+class ClockctlSim : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<SimProcess> sim;
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--pty", dir.file("line"), "--frames", dir.file("frames.txt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_NE(sim->first_line().find("controller 17"), std::string::npos) << sim->first_line();
+    }
+    ProcessResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {program("clockctl"), "--port", dir.file("line")});
+        return run_process(args, dir.path);
+    }
+    // The request bytes the simulator received, one string per request.
+    std::vector<std::string> frames() {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt")))) {
+            std::smatch m;
+            static const std::regex re(R"(^\d+ \d+ ([0-9A-F ]+?)( ; .*)?$)");
+            if (std::regex_match(line, m, re)) out.push_back(m[1]);
+        }
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return out;
+    }
+};
+
+struct CommandCase {
+    std::vector<std::string> args;
+    std::vector<std::string> wire;
+    std::vector<std::string> lines;
+};
+}  // namespace
+
+TEST_F(ClockctlSim, EveryCommandOnTheWireAndItsLines) {
+    start();
+    const CommandCase cases[] = {
+        {{"sound", "on"}, {"60 11 11 9A"}, {"Звук вкл..", "Успешно.."}},
+        {{"sound", "off"}, {"60 11 10 98"}, {"Звук выкл..", "Успешно.."}},
+        {{"server", "on"}, {"60 11 12 9C"}, {"Сервер вкл..", "Успешно.."}},
+        {{"server", "off"}, {"60 11 13 9E"}, {"Сервер выкл..", "Успешно.."}},
+        {{"polarity", "inverse"}, {"60 11 15 92"}, {"Инверсный выход..", "Успешно.."}},
+        {{"polarity", "direct"}, {"60 11 14 90"}, {"Прямой выход..", "Успешно.."}},
+        {{"timezone", "3"}, {"60 11 73 5E"}, {"Задать часовой пояс", "Успешно.."}},
+        {{"brightness", "6"}, {"60 11 56 14"}, {"Задать яркость..", "Успешно!"}},
+        {{"channels", "write", "1,3"}, {"60 11 30 D8 05"}, {"Каналы запись", "Успешно"}},
+        {{"channels", "read"}, {"60 11 31 DA"}, {"Каналы чтение", "Успешно", "0x05 1,3"}},
+        {{"offset", "write", "2", "7"}, {"60 11 C2 3D 07"}, {"Запись смещения", "Успешно.."}},
+        {{"offset", "write", "all", "off"}, {"60 11 C0 39 00"}, {"Запись смещения", "Успешно.."}},
+        {{"set-time", "--at", "2023-12-31 23:59:58"},
+         {"60 11 60 78 23 59 58 01 31 12 23 A4"},
+         {"Запись времени успешно!"}},
+        {{"signed-value", "-12"}, {"60 11 62 7C FF 12 00 00 00 00 00 84"}, {"Передача значения..", "Успешно.."}},
+        {{"set-baud", "9600"}, {"60 11 30 D8 02 FB"}, {"Смена скорости контроллера..", "Успешно.."}},
+    };
+    for (const CommandCase& c : cases) {
+        ProcessResult r = ctl(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0] << r.err;
+        EXPECT_EQ(lines_of(r.out), c.lines) << c.args[0];
+        EXPECT_EQ(frames(), c.wire) << c.args[0];
+    }
+}
+
+TEST_F(ClockctlSim, SeriesCommands) {
+    start();
+    ProcessResult r = ctl({"offset", "write", "all", "5"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"Запись смещения"}) << "eight writes and no success line";
+    std::vector<std::string> f = frames();
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[0].substr(0, 8), "60 11 C1");
+    EXPECT_EQ(f[7].substr(0, 8), "60 11 C8");
+    EXPECT_EQ(f[7].substr(12), "05");
+
+    r = ctl({"offset", "read"});
+    ASSERT_EQ(r.exit_code, 0);
+    std::vector<std::string> expected;
+    for (int ch = 1; ch <= 8; ++ch) expected.push_back("Канал " + std::to_string(ch) + " поправка: +5");
+    expected.push_back("Чтение смещения");
+    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(frames().size(), 8u);
+
+    r = ctl({"eeprom"});
+    ASSERT_EQ(r.exit_code, 0);
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 33u);
+    EXPECT_EQ(lines[0], "EEPROM чтение");
+    EXPECT_EQ(lines[1], " 0:11");
+    EXPECT_EQ(lines[7], " 6: 3");
+    EXPECT_EQ(lines[32], "31:FF");
+    EXPECT_EQ(frames().size(), 32u);
+
+    r = ctl({"identity"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(lines_of(r.out).back(), "Адрес 17 (11), идентификатор 11 01 14");
+    EXPECT_EQ(frames(), std::vector<std::string>{"60 F0 21 7D"});
+}
+
+TEST_F(ClockctlSim, ReadTimeAfterSetTime) {
+    start();
+    ASSERT_EQ(ctl({"set-time", "--at", "2024-03-05 09:07:03"}).exit_code, 0);
+    ProcessResult r = ctl({"read-time"});
+    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(lines_of(r.out).size(), 2u);
+    EXPECT_EQ(lines_of(r.out)[0], "Время чтение");
+    EXPECT_TRUE(std::regex_match(lines_of(r.out)[1], std::regex("Успешно 9:7:[3-9]  5\\.3\\.24"))) << r.out;
+}
+
+TEST_F(ClockctlSim, StateAndAddressCarryOver) {
+    start({"--state", dir.file("state.ini")});
+    ASSERT_EQ(ctl({"set-address", "0x20"}).exit_code, 0);
+    EXPECT_EQ(frames(), std::vector<std::string>{"60 11 20 F8 20 BF"});
+    EXPECT_EQ(ctl({"sound", "on"}).exit_code, 1) << "17 is gone";
+    EXPECT_EQ(ctl({"--address", "32", "sound", "on"}).exit_code, 0);
+    sim->stop();
+    start({"--state", dir.file("state.ini"), "--address", "17"});
+    EXPECT_EQ(ctl({"--address", "0x20", "channels", "read"}).exit_code, 0) << "the saved address wins";
+}
+
+TEST_F(ClockctlSim, FailuresOfTheController) {
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> cmd;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"--status", "0xFE"}, {"sound", "on"}, {"Звук вкл..", "Ошибка.."}},
+        {{"--status", "0xFF"}, {"brightness", "5"}, {"Задать яркость..", "Контроллер вернул ошибку"}},
+        {{"--status", "0xFE"}, {"set-time"}, {"неверный параметрв команде"}},
+        {{"--silent"}, {"brightness", "5"}, {"Задать яркость..", "Таймаут при приеме (нет ответа)"}},
+        {{"--silent"}, {"eeprom"}, {"EEPROM чтение", "Ошибка.."}},
+        {{"--bad-checksum"}, {"read-time"}, {"Время чтение", "Ошибка.."}},
+        {{"--bad-checksum"}, {"identity"}, {"Чтение идентификатора..", "Ошибка контрольной суммы"}},
+        {{"--drop", "3"}, {"offset", "read"}, {"Канал 1 поправка: 0", "Канал 2 поправка: 0", "Чтение смещения", "Ошибка.."}},
+    };
+    for (const Case& c : cases) {
+        start(c.sim_args);
+        ProcessResult r = ctl(c.cmd);
+        EXPECT_EQ(r.exit_code, 1) << c.cmd[0];
+        EXPECT_EQ(lines_of(r.out), c.lines) << c.cmd[0] << " " << c.sim_args[0];
+        sim->stop();
+    }
+}
+
+TEST_F(ClockctlSim, EchoOnATwoWireLineIsDropped) {
+    start({"--echo"});
+    for (const char* type : {"1", "2", "3", "4"}) {
+        ProcessResult r = ctl({"--transceiver", type, "channels", "read"});
+        EXPECT_EQ(r.exit_code, 0) << "type " << type << ": the echo is counted and dropped";
+        EXPECT_EQ(lines_of(r.out).at(1), "Успешно");
+    }
+    EXPECT_EQ(ctl({"--transceiver", "0", "channels", "read"}).exit_code, 1)
+        << "type 0 leaves echo suppression to the converter";
+}
+
+TEST_F(ClockctlSim, TrafficLogOfAnExchange) {
+    start();
+    ASSERT_EQ(ctl({"sound", "on"}).exit_code, 0);
+    EXPECT_EQ(log_without_stamps(read_file(dir.file("port.out"))),
+              to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A \n"
+                       "\n STAMP Чтение  порта 1<- 00 \n"));
+}
+
+TEST_F(ClockctlSim, PortSettingsFromComIni) {
+    start();
+    write_file(dir.file("com.ini"), dir.file("line") + " 0   9600 0 0 0 8 N 1\r\n");
+    ProcessResult r = run_process({program("clockctl"), "sound", "on"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("com.ini")), dir.file("line") + " 0   9600 0 0 0 8 N 1\r\n") << "never rewritten";
+
+    write_file(dir.file("com.ini"), dir.file("line") + " 0\r\n");
+    r = run_process({program("clockctl"), "sound", "on"}, dir.path);
+    EXPECT_EQ(r.exit_code, 3) << "no speed: the port is open but not ready";
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"COM-порт закрыт"});
+    r = run_process({program("clockctl"), "--speed", "4800", "sound", "on"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Clockctl, UsageAndPortErrors) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* err;
+    } cases[] = {
+        {{"sound", "on"}, 3, "no port is configured"},
+        {{"--port", "/dev/no-such-clock-port", "sound", "on"}, 3, "Порт не открыт"},
+        {{"--port", "STUB", "channels", "write", "9,1"}, 2, "channels write"},
+        {{"--port", "STUB", "brightness", "16"}, 2, "brightness"},
+        {{"--port", "STUB", "brightness", "five"}, 2, "brightness"},
+        {{"--port", "STUB", "offset", "write", "9", "1"}, 2, "channel 1 to 8"},
+        {{"--port", "STUB", "offset", "write", "1", "24"}, 2, "value 1 to 23"},
+        {{"--port", "STUB", "set-address", "240"}, 2, "0 to 239"},
+        {{"--port", "STUB", "set-baud", "2400"}, 2, "set-baud"},
+        {{"--port", "STUB", "set-time", "--at", "2024-02-30 10:00:00"}, 2, "set-time --at"},
+        {{"--port", "STUB", "--address", "0x1FF", "sound", "on"}, 2, "--address"},
+        {{"--port", "STUB", "--parity", "X", "sound", "on"}, 2, "--parity"},
+        {{"--port", "STUB"}, 2, "no command"},
+        {{"--port", "STUB", "reboot"}, 2, "unknown command"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {program("clockctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_process(argv, dir.path);
+        EXPECT_EQ(r.exit_code, c.code) << c.args.back();
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(file_exists(dir.file("com.ini"))) << "clockctl never creates com.ini";
+    EXPECT_EQ(run_process({program("clockctl"), "--help"}, dir.path).exit_code, 0);
+    EXPECT_EQ(lines_of(run_process({program("clockctl"), "--version"}, dir.path).out).size(), 1u);
+}
