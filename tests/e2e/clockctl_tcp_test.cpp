@@ -1,0 +1,105 @@
+// clockctl over TCP client and server ports against clock-sim.
+#include "cp866.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+}  // namespace
+
+TEST(ClockctlTcp, ClientPortAgainstAListeningController) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0", "--frames", dir.file("frames.txt")});
+    ASSERT_GT(sim.listen_port(), 0) << sim.first_line();
+    const std::string port = "TCPC_127.0.0.1:" + std::to_string(sim.listen_port());
+    ProcessResult r = run_process({program("clockctl"), "--port", port, "--connect-wait", "3000", "sound", "on"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Звук вкл..", "Успешно.."}));
+    EXPECT_NE(read_file(dir.file("frames.txt")).find(" 60 11 11 9A"), std::string::npos);
+    EXPECT_EQ(log_without_stamps(read_file(dir.file("port.out"))),
+              to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A \n"
+                       "\n STAMP Чтение  порта 1<- 00 \n"));
+
+    r = run_process({program("clockctl"), "--port", port, "--connect-wait", "3000", "eeprom"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(lines_of(r.out).size(), 33u);
+}
+
+TEST(ClockctlTcp, ServerPortWithTheControllerConnecting) {
+    TempDir dir;
+    const int port = free_loopback_port();
+    SimProcess sim({"--connect", "127.0.0.1:" + std::to_string(port), "--frames", dir.file("frames.txt")});
+    ProcessResult r = run_process(
+        {program("clockctl"), "--port", "TCPS_" + std::to_string(port), "--connect-wait", "5000", "read-time"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 2u);
+    EXPECT_EQ(lines_of(r.out)[1].rfind("Успешно ", 0), 0u);
+    EXPECT_NE(read_file(dir.file("frames.txt")).find(" 60 11 61 7A"), std::string::npos);
+}
+
+TEST(ClockctlTcp, WithoutTheLinkTheCommandTimesOut) {
+    TempDir dir;
+    const int port = free_loopback_port();
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run_process(
+        {program("clockctl"), "--port", "TCPC_127.0.0.1:" + std::to_string(port), "--connect-wait", "300", "sound", "on"},
+        dir.path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Звук вкл..", "Ошибка.."}));
+    EXPECT_NE(r.err.find("no link"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Not connected: a send line followed by a write-error line with code 0.
+    EXPECT_NE(log_without_stamps(read_file(dir.file("port.out")))
+                  .find(to_cp866("60 11 11 9A \n\r\n STAMP Ошибка записи в порт 1<> (код 0)")),
+              std::string::npos);
+}
+
+TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
+    TempDir dir;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread peer([&] {
+        for (int i = 0; i < 2; ++i) {
+            int c = accept(listener, nullptr, nullptr);
+            char buf[16];
+            recv(c, buf, sizeof buf, 0);
+            linger l{1, 0};
+            if (i == 1) setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(c);  // first an orderly close, then a reset
+        }
+    });
+    const std::string port = "TCPC_127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 2; ++i) {
+        ProcessResult r = run_process({program("clockctl"), "--port", port, "--connect-wait", "2000", "read-time"},
+                                      dir.path, 10000);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Время чтение", "Ошибка.."}));
+    }
+    peer.join();
+    close(listener);
+}

@@ -1,0 +1,321 @@
+// TCP ports with real sockets on 127.0.0.1.
+#include "cp866.h"
+#include "port.h"
+#include "port_slot.h"
+#include "tcp_port.h"
+#include "test_support.h"
+#include "ticks.h"
+#include "traffic_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+int loopback_listener(int backlog = 16) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+    int fd = loopback_listener();
+    int port = port_of(fd);
+    close(fd);
+    return port;
+}
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = 3s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(2ms);
+    return true;
+}
+
+class Tcp : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<PortNumber> opened;
+    void SetUp() override {
+        port_system_init();
+        log_close();
+        unlink("port.out");
+        log_open();
+        log_port_mask = 0xFF;
+        diagnostics_capture();
+        diagnostics_clear();
+    }
+    void TearDown() override {
+        for (PortNumber n : opened) port_close(n);
+        log_close();
+    }
+    PortNumber open_port(const std::string& name) {
+        PortNumber n = 0;
+        EXPECT_EQ(port_open(&n, name.c_str()), PortOk) << name;
+        opened.push_back(n);
+        return n;
+    }
+    std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
+    int server_port(PortNumber n) { return port_of(port_slot(n)->handle); }
+    int clients(PortNumber n) {
+        int c = 0;
+        for (int s : port_slot(n)->sockets) c += s >= 0;
+        return c;
+    }
+};
+}  // namespace
+
+TEST(TcpNames, ClientAddressesByParsingAlone) {
+    struct Case {
+        const char* name;
+        bool ok, colon;
+        const char* addr;
+        int port;
+    } cases[] = {
+        {"TCPC_192.168.1.10:5000", true, true, "192.168.1.10", 5000},
+        {"TCPC_127.0.0.1:0", true, true, "127.0.0.1", 0},
+        {"TCPC_10.0.0.1: 77x", true, true, "10.0.0.1", 77},
+        {"TCPC_192.168.1.10", false, false, "", 0},
+        {"TCPC_300.1.1.1:5000", false, true, "", 0},
+        {"TCPC_example.org:80", false, true, "", 0},
+        {"TCPC_:5000", false, true, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t addr = 0;
+        std::uint16_t port = 0;
+        bool colon = false;
+        EXPECT_EQ(tcp_client_parse(c.name, &addr, &port, &colon), c.ok) << c.name;
+        EXPECT_EQ(colon, c.colon) << c.name;
+        if (!c.ok) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &addr, text, sizeof text);
+        EXPECT_STREQ(text, c.addr);
+        EXPECT_EQ(port, c.port);
+    }
+    in_addr a{};
+    inet_pton(AF_INET, "10.0.0.1", &a);
+    EXPECT_EQ(tcp_accept_text("TCPS_5000", a.s_addr, 0), "[TCPS_5000] Присоед. клиент: ip=16777226 sock#=0");
+}
+
+TEST_F(Tcp, ClientNamesRefused) {
+    PortNumber n = 7;
+    EXPECT_EQ(port_open(&n, "TCPC_127.0.0.1"), -1);
+    EXPECT_TRUE(diagnostics().empty()) << "no ':' fails without a text";
+    EXPECT_EQ(port_open(&n, "TCPC_256.0.0.1:80"), -1);
+    EXPECT_EQ(diagnostics().size(), 1u) << "a bad address is refused with a text";
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(port_kind(1), -1);
+}
+
+TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
+    PortNumber n = open_port("TCPS_0");
+    ASSERT_EQ(port_kind(n), TcpServer);
+    const int port = server_port(n);
+    std::vector<int> peers;
+    for (int i = 1; i <= 16; ++i) {
+        peers.push_back(connect_to(port));
+        ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == i; })) << i;
+    }
+    peers.push_back(connect_to(port));  // waits in the listen backlog
+    ASSERT_GE(peers.back(), 0);
+    for (int i = 0; i < 5; ++i) port_avail(n);
+    EXPECT_EQ(clients(n), 16) << "the 17th waits";
+    EXPECT_EQ(diagnostics().size(), 16u);
+    EXPECT_NE(diagnostics()[0].find("Присоед. клиент: ip=16777343 sock#=0"), std::string::npos) << diagnostics()[0];
+
+    close(peers[3]);  // the fourth client leaves
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->sockets[3] != -1 && clients(n) == 16 && diagnostics().size() == 17u; }));
+    EXPECT_NE(diagnostics().back().find("sock#=3"), std::string::npos) << "the 17th takes the freed entry";
+    for (int fd : peers) close(fd);
+}
+
+TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
+    PortNumber n = open_port("TCPS_0");
+    int a = connect_to(server_port(n));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
+    int b = connect_to(server_port(n));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 2; }));
+    send(b, "\x43\x44", 2, 0);
+    send(a, "\x41\x42", 2, 0);
+    std::this_thread::sleep_for(30ms);
+    std::uint8_t got[4] = {};
+    ASSERT_EQ(port_read(n, got, 4, 1000), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "ABCD");
+
+    const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
+    port_write(n, frame.data(), 4);
+    char ra[4], rb[4];
+    EXPECT_EQ(recv(a, ra, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(recv(b, rb, 4, MSG_WAITALL), 4);
+    close(a);
+    close(b);
+}
+
+TEST_F(Tcp, ServerWithoutClientsLogsTheSendOnly) {
+    PortNumber n = open_port("TCPS_0");
+    const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
+    port_write(n, frame.data(), 4);
+    EXPECT_EQ(log(), to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A \n"));
+}
+
+TEST_F(Tcp, ServerDropsClientsThatResetOrFlood) {
+    PortNumber n = open_port("TCPS_0");
+    int a = connect_to(server_port(n));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
+    linger l{1, 0};
+    setsockopt(a, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(a);  // reset
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 0; }));
+
+    int flood = connect_to(server_port(n));
+    std::vector<char> junk(1 << 20, 0x55);
+    std::thread writer([&] { send(flood, junk.data(), junk.size(), MSG_NOSIGNAL); close(flood); });
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end && (clients(n) > 0 || port_slot(n)->rx.fill() == 0)) {
+        port_avail(n);
+        std::this_thread::sleep_for(1ms);
+    }
+    writer.join();
+    EXPECT_LE(port_avail(n), 9999) << "a flood wraps the ring and nothing more";
+    port_purge(n);
+    EXPECT_EQ(port_avail(n), 0);
+}
+
+TEST_F(Tcp, ClientConnectsExchangesAndSurvivesOrderlyCloseAndReset) {
+    int listener = loopback_listener();
+    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(port_of(listener)));
+    EXPECT_EQ(port_link_up(n), 0);
+    const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
+    port_write(n, frame.data(), 4);  // not connected yet
+    EXPECT_EQ(log(), to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A "
+                              "\n\r\n STAMP Ошибка записи в порт 1<> (код 0)"));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 1; }));
+    int peer = accept(listener, nullptr, nullptr);
+    port_write(n, frame.data(), 4);
+    char got[4];
+    EXPECT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+    send(peer, "\x00", 1, 0);
+    std::uint8_t reply = 0xEE;
+    EXPECT_EQ(port_read(n, &reply, 1, 1000), 1);
+    EXPECT_EQ(reply, 0);
+
+    close(peer);  // orderly close: the client sets itself up anew
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 0; }));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 1; }));
+    peer = accept(listener, nullptr, nullptr);
+    linger l{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(peer);  // reset
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 0; }));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 1; })) << "and connects again";
+    close(accept(listener, nullptr, nullptr));
+    close(listener);
+}
+
+TEST_F(Tcp, RefusedConnectsGiveOneTextPer1002Failures) {
+    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(closed_port()));
+    PortSlot& s = *port_slot(n);
+    int failures = 0;
+    std::uint32_t last = 0;
+    for (int polls = 0; polls < 20000 && failures < 1002; ++polls) {
+        port_avail(n);
+        if (s.connect_failures != last) {
+            ++failures;
+            last = s.connect_failures;
+            if (failures == 1001) {
+                EXPECT_TRUE(diagnostics().empty()) << "silent for the first 1001";
+            }
+        }
+        if (s.connecting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(failures, 1002);
+    ASSERT_EQ(diagnostics().size(), 1u);
+    EXPECT_EQ(diagnostics()[0].rfind("[TCPC_127.0.0.1:", 0), 0u);
+    EXPECT_NE(diagnostics()[0].find("] connect(): ошибка 111"), std::string::npos) << diagnostics()[0];
+    EXPECT_EQ(s.connect_failures, 0u);
+    EXPECT_GE(s.sockets[0], 0) << "a usable socket is kept for the next attempt";
+}
+
+TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
+    // A listener whose backlog is full drops further handshakes.
+    int listener = loopback_listener(0);
+    const int port = port_of(listener);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(port));
+    PortSlot& s = *port_slot(n);
+    port_avail(n);
+    std::this_thread::sleep_for(50ms);
+    port_avail(n);
+    if (s.connected) GTEST_SKIP() << "this kernel completed the handshake";
+    ASSERT_EQ(s.connecting, 1u);
+    const int old_socket = s.sockets[0];
+    ms_ticks_set(ms_ticks.load() + 9000);
+    port_avail(n);
+    EXPECT_EQ(s.connecting, 1u) << "not yet";
+    ms_ticks_set(ms_ticks.load() + 1100);
+    port_avail(n);
+    EXPECT_EQ(s.connecting, 0u) << "given up";
+    EXPECT_NE(s.sockets[0], -1);
+    (void)old_socket;
+    for (int fd : fillers) close(fd);
+    close(listener);
+}
+
+TEST_F(Tcp, CloseReleasesEverything) {
+    PortNumber n = open_port("TCPS_0");
+    const int port = server_port(n);
+    int a = connect_to(port);
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
+    port_close(n);
+    opened.clear();
+    char c;
+    EXPECT_EQ(recv(a, &c, 1, 0), 0) << "the client sees the end";
+    EXPECT_EQ(connect_to(port), -1) << "nothing listens any more";
+    PortNumber again = open_port("TCPS_" + std::to_string(port));
+    EXPECT_EQ(again, n) << "the port can be opened again at once";
+    close(a);
+}
