@@ -20,7 +20,3 @@ PortError usb_port_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t 
 // Appends a block to the transmit ring; false when the ring stays full.
 bool usb_port_queue(PortSlot& slot, const std::uint8_t* bytes, int count);
 void usb_port_recover(PortNumber number);
-
-// Divisor and format byte of the converter's speed and format requests.
-std::uint16_t usb_divisor(std::uint32_t crystal_hz, std::uint32_t speed);
-std::uint8_t usb_format_bits(std::uint8_t data_bits, char parity, std::uint8_t stop_bits);

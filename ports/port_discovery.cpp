@@ -1,0 +1,160 @@
+#include "port_discovery.h"
+
+#include "port_slot.h"
+#include "usb_binding.h"
+#include "usb_requests.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+char present_ports[kPresentPorts][kPresentNameSize] = {};
+int present_port_count = 0;
+
+namespace {
+std::string tty_root = "/sys/class/tty";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string first_line(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+void add(const char* name) {
+    if (present_port_count >= kPresentPorts) return;
+    // A longer name is cut to 19 characters.
+    const size_t n = strnlen(name, kPresentNameSize - 1);
+    std::memcpy(present_ports[present_port_count], name, n);
+    present_ports[present_port_count][n] = 0;
+    ++present_port_count;
+}
+
+// Serial ports with a device behind them. A ttyS whose UART type is unknown
+// (0) is a phantom of the legacy driver; the active console is not offered.
+void list_serial() {
+    std::set<std::string> consoles;
+    {
+        std::ifstream f(tty_root + "/console/active");
+        std::string c;
+        while (f >> c) consoles.insert(c);
+    }
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(tty_root.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' || !exists(tty_root + "/" + name + "/device") || consoles.count(name)) continue;
+            if (name.rfind("ttyS", 0) == 0 && first_line(tty_root + "/" + name + "/type") == "0") continue;
+            names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());  // a stable start; the list is sorted again below
+    for (const std::string& name : names) {
+        if (present_port_count >= kPresentPorts) break;
+        if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
+            name.find_first_not_of("0123456789", 4) == std::string::npos)
+            add(("COM" + std::to_string(std::stoul(name.substr(4)) + 1)).c_str());
+        else
+            add(name.c_str());
+    }
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+void list_converters() {
+    usb_library_load();
+    for (usb0::Bus* bus = usb_get_busses_g(); bus; bus = bus->next) {
+        for (usb0::Device* dev = bus->devices; dev; dev = dev->next) {
+            if (present_port_count >= kPresentPorts) return;
+            if (dev->descriptor.idVendor != kUsbVendorId) continue;
+            usb0::Handle* h = usb_open_g(dev);
+            if (!h) continue;
+            char text[256];
+            if (dev->descriptor.iManufacturer == 0 || usb_read_string(h, dev->descriptor.iManufacturer, text, 256) < 0 ||
+                std::strcmp(text, kUsbManufacturer) != 0 || dev->descriptor.iProduct == 0 ||
+                usb_read_string(h, dev->descriptor.iProduct, text, 256) < 0) {
+                usb_close_g(h);
+                continue;
+            }
+            unsigned char info[8] = {};
+            std::uint32_t serial = 4294967295u;
+            if (usb_control_msg_g(h, kUsbIn, USB_REQ_DEVICE_INFO, 0, 0, reinterpret_cast<char*>(info), 8,
+                                  kUsbTimeoutMs) > 0)
+                serial = le32(info);
+            unsigned char channels = 0;
+            const int r = usb_control_msg_g(h, kUsbIn, USB_REQ_PORT_COUNT, 0, 0, reinterpret_cast<char*>(&channels), 1,
+                                            kUsbTimeoutMs);
+            usb_close_g(h);
+            if (r <= 0 || channels == 0) continue;
+            char name[32];
+            if (channels == 1) {
+                std::snprintf(name, sizeof name, "U_%lu", static_cast<unsigned long>(serial));
+                add(name);
+            } else {
+                std::snprintf(name, sizeof name, "U_%lu_1", static_cast<unsigned long>(serial));
+                add(name);
+                std::snprintf(name, sizeof name, "U_%lu_2", static_cast<unsigned long>(serial));
+                add(name);
+            }
+        }
+    }
+}
+
+// The in-place sort of the list, a quicksort with the middle entry as pivot.
+void sort_range(int lo, int hi) {
+    char pivot[kPresentNameSize];
+    std::memcpy(pivot, present_ports[(lo + hi) / 2], kPresentNameSize);
+    int i = lo, j = hi;
+    while (i <= j) {
+        while (port_name_compare(present_ports[i], pivot) < 0) ++i;
+        while (port_name_compare(present_ports[j], pivot) > 0) --j;
+        if (i <= j) {
+            if (i != j) std::swap(present_ports[i], present_ports[j]);
+            ++i;
+            --j;
+        }
+    }
+    if (lo < j) sort_range(lo, j);
+    if (i < hi) sort_range(i, hi);
+}
+}  // namespace
+
+void port_discovery_set_root(const std::string& sys_class_tty) { tty_root = sys_class_tty; }
+
+int port_name_compare(const char* a, const char* b) {
+    if (std::strncmp(a, "COM", 3) == 0 && std::strncmp(b, "COM", 3) == 0) {
+        const std::int32_t x = port_name_number(a + 3), y = port_name_number(b + 3);
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    return std::strcmp(a, b) < 0 ? -1 : std::strcmp(a, b) > 0 ? 1 : 0;
+}
+
+int port_enumerate() {
+    present_port_count = 0;
+    std::memset(present_ports, 0, sizeof present_ports);
+    list_serial();
+    if (present_port_count < kPresentPorts) list_converters();
+    if (present_port_count > 1) sort_range(0, present_port_count - 1);
+    return 1;
+}
+
+int port_exists(const char* name) {
+    for (const auto& entry : present_ports)
+        if (strcasecmp(entry, name) == 0) return 1;
+    return 0;
+}

@@ -1,0 +1,469 @@
+// A simulated USB-RS485 converter behind the libusb 0.1 C interface. Loaded
+// instead of the real library through LD_LIBRARY_PATH; behind each channel
+// sits a controller (built in, or a pseudo-terminal or TCP peer).
+//
+// Faults on request: CLOCK_SIM_USB_CONTROL names a file to which lines are
+// appended: "unplug SERIAL", "plug SERIAL", "fail SERIAL N" (the next N
+// requests fail), "fail SERIAL always", "ok SERIAL".
+// CLOCK_SIM_USB_LOG names a file that gets a line per control request:
+// "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex).
+#include "controller.h"
+#include "sim_config.h"
+#include "usb_binding.h"
+#include "usb_requests.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+constexpr int kIoError = -5, kNoDevice = -19, kStall = -32;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Channel {
+    SimChannelConfig cfg;
+    std::uint16_t divisor = 0;
+    std::uint8_t format = 0;
+    std::deque<std::uint8_t> rx;  // from the line, waiting for the host
+    std::unique_ptr<Controller> controller;
+    FrameParser parser;
+    std::int64_t last_tx_ms = 0;
+    int fd = -1;
+};
+
+struct SimDevice {
+    SimDeviceConfig cfg;
+    usb0::Device record{};
+    bool plugged = true;
+    unsigned generation = 0;
+    int fail_next = 0;
+    bool fail_always = false;
+    Channel channel[2];
+};
+
+struct SimHandle {
+    SimDevice* dev;
+    unsigned generation;
+};
+
+std::recursive_mutex mu;
+std::vector<std::unique_ptr<SimDevice>> devices;
+usb0::Bus bus{};
+bool initialised = false;
+std::string control_path;
+std::FILE* request_log = nullptr;
+size_t control_done = 0;
+std::int64_t control_checked_ms = 0;
+
+std::uint8_t garble(std::uint8_t b) { return std::uint8_t((b * 37 + 0x5B) ^ 0xA6); }
+
+// The converter's UART and the line agree on speed (within 3 %) and format.
+bool line_agrees(const SimDevice& d, const Channel& c) {
+    const std::uint32_t baud = d.cfg.crystal / 16 / (std::uint32_t(c.divisor) + 1);
+    const std::uint32_t line = d.cfg.line_baud;
+    const std::uint32_t diff = baud > line ? baud - line : line - baud;
+    return std::uint64_t(diff) * 100 <= std::uint64_t(line) * 3 && c.format == d.cfg.line_format;
+}
+
+void reader(SimDevice* d, Channel* c, int fd) {
+    std::uint8_t buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return;
+        }
+        std::lock_guard lock(mu);
+        const bool ok = line_agrees(*d, *c);
+        for (ssize_t i = 0; i < n; ++i) c->rx.push_back(ok ? buf[i] : garble(buf[i]));
+    }
+}
+
+int open_peer(const SimChannelConfig& cfg) {
+    if (cfg.kind == "pty") {
+        int fd = ::open(cfg.target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            termios t{};
+            if (tcgetattr(fd, &t) == 0) {
+                cfmakeraw(&t);
+                t.c_cc[VMIN] = 1;
+                t.c_cc[VTIME] = 0;
+                tcsetattr(fd, TCSANOW, &t);
+            }
+        }
+        return fd;
+    }
+    const auto colon = cfg.target.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(std::atoi(cfg.target.substr(colon + 1).c_str())));
+    if (colon == std::string::npos || inet_pton(AF_INET, cfg.target.substr(0, colon).c_str(), &a.sin_addr) != 1) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void setup() {
+    if (initialised) return;
+    initialised = true;
+    const char* env = std::getenv("CLOCK_SIM_USB");
+    const char* control = std::getenv("CLOCK_SIM_USB_CONTROL");
+    if (control) control_path = control;
+    if (const char* log = std::getenv("CLOCK_SIM_USB_LOG")) {
+        request_log = std::fopen(log, "a");
+        if (request_log) setvbuf(request_log, nullptr, _IOLBF, 0);
+    }
+    std::string error;
+    std::vector<SimDeviceConfig> configs = sim_usb_parse(env ? env : "", error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "simulated libusb: CLOCK_SIM_USB: %s; no converter simulated\n", error.c_str());
+        return;
+    }
+    std::strcpy(bus.dirname, "001");
+    int devnum = 1;
+    for (const SimDeviceConfig& cfg : configs) {
+        auto d = std::make_unique<SimDevice>();
+        d->cfg = cfg;
+        d->plugged = cfg.plugged;
+        usb0::DeviceDescriptor& desc = d->record.descriptor;
+        desc.bLength = 18;
+        desc.bDescriptorType = 1;
+        desc.bcdUSB = 0x0110;
+        desc.bMaxPacketSize0 = 8;
+        desc.idVendor = cfg.vendor;
+        desc.idProduct = 0x05DC;
+        desc.bcdDevice = 0x0100;
+        desc.iManufacturer = 1;
+        desc.iProduct = 2;
+        desc.iSerialNumber = 3;
+        desc.bNumConfigurations = 1;
+        d->record.devnum = std::uint8_t(++devnum);
+        std::snprintf(d->record.filename, sizeof d->record.filename, "%03d", devnum);
+        d->record.bus = &bus;
+        for (int i = 0; i < 2; ++i) {
+            Channel& c = d->channel[i];
+            c.cfg = cfg.channel[i];
+            c.divisor = usb_divisor(cfg.crystal, cfg.line_baud);  // powers up matching the line
+            c.format = cfg.line_format;
+            if (i >= cfg.channels) continue;
+            if (c.cfg.kind == "builtin") {
+                c.controller = std::make_unique<Controller>(std::uint8_t(c.cfg.address));
+            } else {
+                c.fd = open_peer(c.cfg);
+                if (c.fd < 0)
+                    std::fprintf(stderr, "simulated libusb: cannot reach %s\n", c.cfg.target.c_str());
+                else
+                    std::thread(reader, d.get(), &c, c.fd).detach();
+            }
+        }
+        devices.push_back(std::move(d));
+    }
+}
+
+SimDevice* find_serial(std::uint32_t serial) {
+    for (auto& d : devices)
+        if (d->cfg.serial == serial) return d.get();
+    return nullptr;
+}
+
+// Applies the lines appended to the control file since the last look.
+void poll_control() {
+    if (control_path.empty() || now_ms() - control_checked_ms < 5) return;
+    control_checked_ms = now_ms();
+    std::ifstream f(control_path);
+    std::string line;
+    size_t index = 0;
+    while (std::getline(f, line)) {
+        if (index++ < control_done) continue;
+        control_done = index;
+        std::istringstream in(line);
+        std::string verb, count;
+        std::uint32_t serial = 0;
+        in >> verb >> serial >> count;
+        SimDevice* d = find_serial(serial);
+        if (!d) continue;
+        if (verb == "unplug") {
+            d->plugged = false;
+            ++d->generation;  // every open handle is dead from now on
+        } else if (verb == "plug") {
+            d->plugged = true;
+        } else if (verb == "fail") {
+            if (count == "always") d->fail_always = true;
+            else d->fail_next = std::atoi(count.c_str());
+        } else if (verb == "ok") {
+            d->fail_always = false;
+            d->fail_next = 0;
+        }
+    }
+}
+
+SimDevice* live(usb0::Handle* h, int& error) {
+    auto* sh = reinterpret_cast<SimHandle*>(h);
+    poll_control();
+    if (!sh || !sh->dev->plugged || sh->generation != sh->dev->generation) {
+        error = kNoDevice;
+        return nullptr;
+    }
+    SimDevice* d = sh->dev;
+    if (d->fail_always || (d->fail_next > 0 && d->fail_next--)) {
+        error = kIoError;
+        return nullptr;
+    }
+    return d;
+}
+
+std::u16string utf16(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp = c;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (extra) cp = c & (0x3F >> extra);
+        for (int k = 1; k <= extra && i + size_t(k) < s.size(); ++k) cp = (cp << 6) | (s[i + size_t(k)] & 0x3F);
+        i += size_t(extra) + 1;
+        out.push_back(char16_t(cp));
+    }
+    return out;
+}
+
+std::string string_of(const SimDevice& d, int index) {
+    switch (index) {
+        case 1: return d.cfg.manufacturer;
+        case 2: return d.cfg.product;
+        case 3: return std::to_string(d.cfg.serial);
+        default: return {};
+    }
+}
+
+void transmit(SimDevice& d, Channel& c, const std::uint8_t* bytes, int n) {
+    const bool ok = line_agrees(d, c);
+    c.last_tx_ms = now_ms();
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t b = ok ? bytes[i] : garble(bytes[i]);
+        if (c.fd >= 0) {
+            (void)!::write(c.fd, &b, 1);
+        } else if (c.controller) {
+            c.parser.push(&b, 1);
+            while (auto frame = c.parser.next(false)) {
+                for (std::uint8_t r : c.controller->handle(*frame, local_now_ms()).reply) c.rx.push_back(ok ? r : garble(r));
+            }
+        }
+    }
+}
+}  // namespace
+
+EXPORT void usb_init(void) {
+    std::lock_guard lock(mu);
+    setup();
+}
+
+EXPORT void usb_set_debug(int) {}
+
+EXPORT int usb_find_busses(void) {
+    std::lock_guard lock(mu);
+    setup();
+    return 0;
+}
+
+EXPORT int usb_find_devices(void) {
+    std::lock_guard lock(mu);
+    setup();
+    poll_control();
+    int changes = 0;
+    usb0::Device* head = nullptr;
+    usb0::Device* last = nullptr;
+    for (auto& d : devices) {
+        if (!d->plugged) continue;
+        d->record.prev = last;
+        d->record.next = nullptr;
+        (last ? last->next : head) = &d->record;
+        last = &d->record;
+        ++changes;
+    }
+    bus.devices = head;
+    return changes;
+}
+
+EXPORT usb0::Bus* usb_get_busses(void) {
+    std::lock_guard lock(mu);
+    setup();
+    return &bus;
+}
+
+EXPORT usb0::Handle* usb_open(usb0::Device* dev) {
+    std::lock_guard lock(mu);
+    poll_control();
+    for (auto& d : devices)
+        if (&d->record == dev && d->plugged) return reinterpret_cast<usb0::Handle*>(new SimHandle{d.get(), d->generation});
+    return nullptr;
+}
+
+EXPORT int usb_close(usb0::Handle* h) {
+    std::lock_guard lock(mu);
+    delete reinterpret_cast<SimHandle*>(h);
+    return 0;
+}
+
+EXPORT usb0::Device* usb_device(usb0::Handle* h) {
+    return h ? &reinterpret_cast<SimHandle*>(h)->dev->record : nullptr;
+}
+
+#ifndef SIM_USB_NO_STRING_SIMPLE
+EXPORT int usb_get_string_simple(usb0::Handle* h, int index, char* buf, size_t size) {
+    std::lock_guard lock(mu);
+    int error = 0;
+    SimDevice* d = live(h, error);
+    if (!d) return error;
+    if (!d->cfg.strings || index < 1 || index > 3 || size == 0) return kIoError;
+    // Like the real library: UTF-16 units become bytes, '?' beyond 8 bits.
+    size_t n = 0;
+    for (char16_t u : utf16(string_of(*d, index))) {
+        if (n + 1 >= size) break;
+        buf[n++] = u < 0x100 ? char(u) : '?';
+    }
+    buf[n] = 0;
+    return int(n);
+}
+#endif
+
+namespace {
+int control(usb0::Handle* h, int type, int request, int value, int index, char* bytes, int size) {
+    int error = 0;
+    SimDevice* d = live(h, error);
+    if (!d) return error;
+    auto* out = reinterpret_cast<std::uint8_t*>(bytes);
+
+    if (type == 0x80 && request == 6 && (value >> 8) == 3) {  // string descriptor
+        std::u16string text = (value & 0xFF) == 0 ? std::u16string(1, u'\x0409') : utf16(string_of(*d, value & 0xFF));
+        if ((value & 0xFF) > 3) return kStall;
+        std::uint8_t desc[256] = {};
+        const int len = int(std::min<size_t>(2 + 2 * text.size(), 254));
+        desc[0] = std::uint8_t(len);
+        desc[1] = 3;
+        for (int i = 0; i * 2 + 2 < len; ++i) {
+            desc[2 + 2 * i] = std::uint8_t(text[size_t(i)] & 0xFF);
+            desc[3 + 2 * i] = std::uint8_t(text[size_t(i)] >> 8);
+        }
+        const int n = std::min(len, size);
+        std::memcpy(out, desc, size_t(n));
+        return n;
+    }
+
+    const int ch = value & 0xFF;
+    auto channel = [&]() -> Channel* { return ch < d->cfg.channels && ch < 2 ? &d->channel[ch] : nullptr; };
+    if (const int n = usb_tx_bytes(request); n > 0 && type == kUsbIn) {
+        const int channel_index = request & 1;
+        Channel* c = channel_index < d->cfg.channels ? &d->channel[channel_index] : nullptr;
+        if (!c) return kStall;
+        const std::uint8_t data[4] = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(index),
+                                      std::uint8_t(index >> 8)};
+        transmit(*d, *c, data, n);
+        return 0;
+    }
+    switch (request) {
+        case USB_REQ_DEVICE_INFO: {
+            if (!d->cfg.info || size < 8) return kIoError;
+            const std::uint32_t v[2] = {d->cfg.serial, d->cfg.crystal};
+            for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(v[i / 4] >> (8 * (i % 4)));
+            return 8;
+        }
+        case USB_REQ_PORT_COUNT:
+            if (size < 1) return kIoError;
+            out[0] = std::uint8_t(d->cfg.channels);
+            return 1;
+        case USB_REQ_RX_COUNT: {
+            Channel* c = channel();
+            if (!c || size < 1) return kStall;
+            if (c->controller && c->parser.waiting() && now_ms() - c->last_tx_ms > 10) {
+                const bool ok = line_agrees(*d, *c);
+                while (auto frame = c->parser.next(true))
+                    for (std::uint8_t r : c->controller->handle(*frame, local_now_ms()).reply)
+                        c->rx.push_back(ok ? r : garble(r));
+            }
+            out[0] = std::uint8_t(std::min<size_t>(c->rx.size(), 255));
+            return 1;
+        }
+        case USB_REQ_RX_DATA: {
+            Channel* c = channel();
+            const int n = std::min(value >> 8, size);
+            if (!c || n < 1 || n > 8) return kStall;
+            int got = 0;
+            for (; got < n && !c->rx.empty(); ++got) {
+                out[got] = c->rx.front();
+                c->rx.pop_front();
+            }
+            return got;
+        }
+        case USB_REQ_SET_DIVISOR:
+            if (!channel()) return kStall;
+            channel()->divisor = std::uint16_t(index);
+            return 0;
+        case USB_REQ_SET_FORMAT:
+            if (!channel()) return kStall;
+            channel()->format = std::uint8_t(index);
+            return 0;
+        default:
+            return kStall;
+    }
+}
+
+}  // namespace
+
+EXPORT int usb_control_msg(usb0::Handle* h, int type, int request, int value, int index, char* bytes, int size,
+                           int /*timeout*/) {
+    std::lock_guard lock(mu);
+    const int r = control(h, type, request, value, index, bytes, size);
+    if (request_log) {
+        auto* sh = reinterpret_cast<SimHandle*>(h);
+        std::fprintf(request_log, "%u %02X %02X %04X %04X %d -> %d\n", sh ? sh->dev->cfg.serial : 0u, type & 0xFF,
+                     request & 0xFF, value & 0xFFFF, index & 0xFFFF, size, r);
+    }
+    return r;
+}
+
+EXPORT int usb_get_string(usb0::Handle* h, int index, int langid, char* buf, size_t size) {
+    return usb_control_msg(h, 0x80, 6, 0x0300 + index, langid, buf, int(size), 1000);
+}
+
+EXPORT int usb_get_descriptor(usb0::Handle*, unsigned char, unsigned char, void*, int) { return kStall; }
+EXPORT int usb_get_descriptor_by_endpoint(usb0::Handle*, int, unsigned char, unsigned char, void*, int) { return kStall; }
+EXPORT int usb_bulk_write(usb0::Handle*, int, char*, int, int) { return kStall; }
+EXPORT int usb_bulk_read(usb0::Handle*, int, char*, int, int) { return kStall; }
+EXPORT int usb_interrupt_write(usb0::Handle*, int, char*, int, int) { return kStall; }
+EXPORT int usb_interrupt_read(usb0::Handle*, int, char*, int, int) { return kStall; }
+EXPORT int usb_set_configuration(usb0::Handle*, int) { return 0; }
+EXPORT int usb_claim_interface(usb0::Handle*, int) { return 0; }
+EXPORT int usb_release_interface(usb0::Handle*, int) { return 0; }
+EXPORT int usb_set_altinterface(usb0::Handle*, int) { return 0; }
+EXPORT int usb_resetep(usb0::Handle*, unsigned int) { return 0; }
+EXPORT int usb_clear_halt(usb0::Handle*, unsigned int) { return 0; }
+EXPORT int usb_reset(usb0::Handle*) { return 0; }
+EXPORT char* usb_strerror(void) {
+    static char text[] = "simulated converter error";
+    return text;
+}

@@ -1,0 +1,419 @@
+// USB converter ports through the simulated converter library, loaded by the
+// real dlopen path (LD_LIBRARY_PATH points at build/sim/usb for this program).
+#include "port.h"
+#include "port_discovery.h"
+#include "port_slot.h"
+#include "test_support.h"
+#include "traffic_log.h"
+#include "usb_binding.h"
+#include "usb_requests.h"
+#include "utrk_device.h"
+#include "process.h"
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(2ms);
+    return true;
+}
+
+class Usb : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<PortNumber> opened;
+    // The simulated converters, before anything loads the library.
+    void simulate(const std::string& devices) {
+        setenv("CLOCK_SIM_USB", devices.c_str(), 1);
+        setenv("CLOCK_SIM_USB_LOG", dir.file("requests.log").c_str(), 1);
+        setenv("CLOCK_SIM_USB_CONTROL", dir.file("control").c_str(), 1);
+        write_file(dir.file("control"), "");
+        port_system_init();
+        log_port_mask = 0xFF;
+        diagnostics_capture();
+        diagnostics_clear();
+    }
+    void TearDown() override {
+        for (PortNumber n : opened) port_close(n);
+    }
+    PortError open(const char* name, PortNumber& n) {
+        PortError r = port_open(&n, name);
+        if (r == PortOk) opened.push_back(n);
+        return r;
+    }
+    void control(const std::string& line) {
+        std::ofstream f(dir.file("control"), std::ios::app);
+        f << line << "\n";
+    }
+    // Logged requests with the given code, as "VALUE INDEX" pairs.
+    std::vector<std::string> requests(int code) {
+        std::vector<std::string> out;
+        char want[8];
+        std::snprintf(want, sizeof want, " %02X ", code);
+        for (const auto& line : lines_of(read_file(dir.file("requests.log")))) {
+            std::smatch m;
+            static const std::regex re(R"(^\d+ [0-9A-F]{2} ([0-9A-F]{2}) ([0-9A-F]{4}) ([0-9A-F]{4}) \d+ -> -?\d+$)");
+            if (std::regex_match(line, m, re) && std::stoi(m[1], nullptr, 16) == code)
+                out.push_back(std::string(m[2]) + " " + std::string(m[3]));
+        }
+        return out;
+    }
+};
+}  // namespace
+
+TEST(UsbStrings, DescriptorToText) {
+    struct Case {
+        Bytes reply;
+        int received;
+        const char* text;
+    } cases[] = {
+        {{8, 3, 'A', 0, 'b', 0, '7', 0}, 8, "Ab7"},
+        {{8, 3, 0x27, 0x04, 'x', 0, 0xE9, 0}, 8, "?x\xE9"},  // a Cyrillic unit, then an 8-bit one
+        {{8, 2, 'A', 0, 'B', 0, 'C', 0}, 8, ""},             // not a string descriptor
+        {{8, 3, 'A', 0, 'B', 0, 'C', 0}, 6, "AB"},           // the length byte is cut to what came
+        {{8}, 1, ""},
+        {{7, 3, 'A', 0, 'B', 0, 'C'}, 7, "AB"},
+    };
+    for (const Case& c : cases) {
+        char buf[16] = {'z'};
+        const int n = usb_string_from_descriptor(c.reply.data(), c.received, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.text);
+        EXPECT_EQ(n, int(std::strlen(c.text)));
+    }
+    char small[3];
+    const Bytes long_reply = {10, 3, 'a', 0, 'b', 0, 'c', 0, 'd', 0};
+    EXPECT_EQ(usb_string_from_descriptor(long_reply.data(), 10, small, sizeof small), 2);
+    EXPECT_STREQ(small, "ab");
+}
+
+TEST(UsbRequests, TransmitCodesAndFormats) {
+    EXPECT_EQ(usb_tx_request(0, 1), 0x30);
+    EXPECT_EQ(usb_tx_request(1, 1), 0x31);
+    EXPECT_EQ(usb_tx_request(0, 2), 0x38);
+    EXPECT_EQ(usb_tx_request(1, 3), 0x35);
+    EXPECT_EQ(usb_tx_request(0, 4), 0x32);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int n = 1; n <= 4; ++n) EXPECT_EQ(usb_tx_bytes(usb_tx_request(ch, n)), n);
+    EXPECT_EQ(usb_divisor(16000000, 9600), 103);
+    EXPECT_EQ(usb_divisor(16000000, 4800), 207);
+    EXPECT_EQ(usb_divisor(16000000, 0), 207);
+    EXPECT_EQ(usb_divisor(16000000, 115200), 7);
+    EXPECT_EQ(usb_format_bits(8, 'N', 1), 0x00);
+    EXPECT_EQ(usb_format_bits(7, 'E', 2), 0x13);
+    EXPECT_EQ(usb_format_bits(8, 'Z', 1), 0x08);
+    EXPECT_EQ(usb_format_bits(8, 'S', 1), 0x08);
+    EXPECT_EQ(usb_format_bits(8, 'M', 1), 0x06);
+    EXPECT_EQ(usb_format_bits(8, 'q', 1), 0x00);
+}
+
+TEST(UsbBinding, GuardsBeforeTheLibraryIsLoaded) {
+    EXPECT_FALSE(usb_library_loaded());
+    EXPECT_EQ(usb_open_g(nullptr), nullptr);
+    EXPECT_EQ(usb_close_g(nullptr), -2);
+    EXPECT_EQ(usb_control_msg_g(nullptr, 0, 0, 0, 0, nullptr, 0, 0), -2);
+    EXPECT_EQ(usb_get_string_simple_g(nullptr, 1, nullptr, 0), -2);
+    EXPECT_EQ(usb_find_busses_g(), -2);
+    EXPECT_EQ(usb_get_busses_g(), nullptr);
+    char buf[8];
+    EXPECT_EQ(usb_read_string(nullptr, 1, buf, 8), -2) << "the fallback's guard answers too";
+}
+
+TEST_F(Usb, LibraryResolvesItsNamesOnce) {
+    simulate("");
+    usb_library_load();
+    ASSERT_TRUE(usb_library_present());
+    EXPECT_NE(usb_entry(0), nullptr);      // usb_open
+    EXPECT_NE(usb_entry(3), nullptr);      // usb_get_string_simple
+    EXPECT_EQ(usb_entry(18), nullptr);     // usb_reset_ex: Windows only
+    EXPECT_EQ(usb_reset_ex_g(nullptr, 3), -2);
+    EXPECT_EQ(usb_library_load(), 1);
+}
+
+TEST_F(Usb, SingleChannelConverterExchangesWithItsController) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    EXPECT_EQ(port_kind(n), UsbConverter);
+    EXPECT_EQ(port_slot(n)->crystal_hz, 16000000u);
+    EXPECT_EQ(port_slot(n)->device_serial, 705u);
+    EXPECT_EQ(port_slot(n)->sub_port, 0);
+    ASSERT_EQ(port_set_params(n, 0, 8, 'N', 1), PortOk);
+    EXPECT_EQ(port_slot(n)->baud, 4800u) << "0 becomes 4800 and is remembered so";
+    EXPECT_EQ(requests(USB_REQ_SET_DIVISOR), std::vector<std::string>{"0000 00CF"});
+    EXPECT_EQ(requests(USB_REQ_SET_FORMAT), std::vector<std::string>{"0000 0000"});
+
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_EQ(dev.SetSound(true), Ok);
+    std::uint8_t raw[7];
+    EXPECT_EQ(dev.ReadClockRaw(raw), Ok);
+    EXPECT_EQ(dev.SetBrightness(9), BadParameter);
+}
+
+TEST_F(Usb, TransmitRequestsCarryUpToFourBytes) {
+    simulate("serial=705,channels=2");
+    PortNumber a = 0, b = 0;
+    ASSERT_EQ(open("U_705_1", a), PortOk);
+    ASSERT_EQ(open("U_705_2", b), PortOk);
+    EXPECT_EQ(port_slot(b)->sub_port, 1);
+    const Bytes five = {1, 2, 3, 4, 5};
+    port_write(a, five.data(), 5);
+    const Bytes two = {0x41, 0x42};
+    port_write(b, two.data(), 2);
+    ASSERT_TRUE(eventually([&] { return port_tx_empty(a) && port_tx_empty(b); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(requests(0x32), std::vector<std::string>{"0201 0403"});
+    EXPECT_EQ(requests(0x30), std::vector<std::string>{"0005 0000"});
+    EXPECT_EQ(requests(0x39), std::vector<std::string>{"4241 0000"});
+}
+
+TEST_F(Usb, ReceivedBytesAreFetchedEightAtATime) {
+    Pty line;
+    simulate("serial=705,ch1=pty:" + line.path);
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    std::this_thread::sleep_for(30ms);
+    line.send(Bytes(20, 0x7E));
+    std::uint8_t got[20];
+    ASSERT_EQ(port_read(n, got, 20, 2000), 1);
+    std::vector<std::string> fetches;
+    for (const auto& r : requests(USB_REQ_RX_DATA)) fetches.push_back(r.substr(0, 2));
+    EXPECT_EQ(fetches, (std::vector<std::string>{"08", "08", "04"}));
+    // Bytes that come after the deadline wait in the ring for the purge.
+    EXPECT_EQ(port_read(n, got, 1, 50), 0);
+    line.send({0x01});
+    ASSERT_TRUE(eventually([&] { return port_avail(n) == 1; }));
+    port_purge(n);
+    EXPECT_EQ(port_avail(n), 0);
+}
+
+TEST_F(Usb, ChannelNamesAndMissingDevices) {
+    simulate("serial=705;serial=706,channels=2;serial=707,manufacturer=Somebody Else;serial=708,info=0");
+    struct Case {
+        const char* name;
+        PortError result;
+        const char* text;  // expected diagnostic, if any
+    } cases[] = {
+        {"U_705_2", -2, "порт 'U_705_2' - устройство имеет меньше (1) портов"},
+        {"U_705_0", -2, "порт 'U_705_0' - устройство имеет меньше (1) портов"},
+        {"U_0705", PortOk, nullptr},
+        {"U_706_2", PortOk, nullptr},
+        {"U_706_3", -2, "порт 'U_706_3' - устройство имеет меньше (2) портов"},
+        {"U_707", -1, nullptr},
+        {"U_708", -2, "VID: 16C0, ошибка получения частоты кварца"},
+        {"U_999", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        diagnostics_clear();
+        PortNumber n = 77;
+        EXPECT_EQ(open(c.name, n), c.result) << c.name;
+        if (c.result != PortOk) {
+            EXPECT_EQ(n, 77) << "a failed converter open leaves the number";
+        }
+        if (c.text)
+            EXPECT_EQ(diagnostics(), std::vector<std::string>{c.text}) << c.name;
+        else
+            EXPECT_TRUE(diagnostics().empty()) << c.name;
+    }
+}
+
+TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    ASSERT_EQ(port_set_params(n, 9600, 7, 'E', 2), PortOk);
+    control("unplug 705");  // the handle dies with it
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    control("plug 705");
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(port_avail(n), 0);
+    ASSERT_FALSE(diagnostics().empty());
+    EXPECT_EQ(diagnostics().front(), "port_avail: порт #1, превышен счетчик ошибок USB - устройство отключено?");
+    EXPECT_EQ(diagnostics().size(), 1u);
+    EXPECT_EQ(port_kind(n), UsbConverter);
+    EXPECT_EQ(port_slot(n)->usb_errors.load(), 0u);
+    EXPECT_EQ(requests(USB_REQ_SET_DIVISOR), (std::vector<std::string>{"0000 0067", "0000 0067"}))
+        << "the speed is set again";
+    EXPECT_EQ(requests(USB_REQ_SET_FORMAT), (std::vector<std::string>{"0000 0013", "0000 0013"}));
+    // The controller behind runs at 4800 8N1: with 9600 7E2 the bytes are garbled.
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_NE(dev.SetSound(true), Ok);
+    ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
+    EXPECT_EQ(dev.SetSound(true), Ok);
+}
+
+TEST_F(Usb, ConverterThatStopsAnsweringIsNotRestarted) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    control("fail 705 always");
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    EXPECT_EQ(port_avail(n), 0);
+    ASSERT_EQ(diagnostics().size(), 3u);
+    EXPECT_EQ(diagnostics()[1], "usb_open VID: 16C0, ошибка получения текстового названия производителя");
+    EXPECT_EQ(diagnostics()[2], "port_avail: порт #1, не удалось перезапустить USB-устройство");
+    EXPECT_EQ(port_kind(n), Serial);
+    std::uint8_t b;
+    EXPECT_EQ(port_read(n, &b, 1, 50), 0);
+}
+
+TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    port_set_params(n, 4800, 8, 'N', 1);
+    control("unplug 705");
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    control("plug 705");
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(port_avail(n), 0);
+    EXPECT_EQ(port_kind(n), UsbConverter) << "plugged in again: found and opened anew";
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_EQ(dev.SetSound(true), Ok);
+
+    control("unplug 705");
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    diagnostics_clear();
+    EXPECT_EQ(port_avail(n), 0);
+    EXPECT_EQ(diagnostics().back(), "port_avail: порт #1, не удалось перезапустить USB-устройство");
+    EXPECT_EQ(port_kind(n), Serial) << "a slot without a device";
+    EXPECT_EQ(dev.SetSound(true), ReplyTimeout) << "reads on it fail";
+    EXPECT_EQ(port_close(n), 1);
+    opened.clear();
+    control("plug 705");
+    std::this_thread::sleep_for(10ms);
+    PortNumber again = 0;
+    EXPECT_EQ(open("U_705", again), -1) << "the device lists are rebuilt only by a restart";
+}
+
+TEST_F(Usb, CloseWhileTheThreadServesTheSlot) {
+    simulate("serial=705,channels=2");
+    for (int round = 0; round < 20; ++round) {
+        PortNumber a = 0, b = 0;
+        ASSERT_EQ(port_open(&a, "U_705_1"), PortOk);
+        ASSERT_EQ(port_open(&b, "U_705_2"), PortOk);
+        const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
+        port_write(a, frame.data(), 4);
+        port_write(b, frame.data(), 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+        port_close(a);
+        port_close(b);
+    }
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705_1", n), PortOk);
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_EQ(dev.SetSound(true), Ok);
+}
+
+namespace {
+// A /sys/class/tty fixture: names with a device link, UART types, the console.
+struct TtyTree {
+    TempDir dir;
+    std::string root = dir.file("tty");
+    TtyTree() { mkdir(root.c_str(), 0755); }
+    void add(const std::string& name, const char* type = nullptr, bool device = true) {
+        const std::string d = root + "/" + name;
+        mkdir(d.c_str(), 0755);
+        if (device) mkdir((d + "/device").c_str(), 0755);
+        if (type) write_file(d + "/type", std::string(type) + "\n");
+    }
+};
+
+std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (int i = 0; i < present_port_count; ++i) out.push_back(present_ports[i]);
+    return out;
+}
+}  // namespace
+
+TEST_F(Usb, DiscoveryListsSerialPortsThenConverters) {
+    simulate("serial=705");
+    TtyTree t;
+    t.add("ttyS9", "4");
+    t.add("ttyS1", "4");
+    t.add("ttyS0", "4");
+    t.add("ttyS2", "0");  // phantom
+    t.add("ttyS3", "4");  // the console
+    t.add("tty0", nullptr, false);
+    t.add("ttyUSB0");
+    t.add("console", nullptr, false);
+    write_file(t.root + "/console/active", "ttyS3 tty0\n");
+    port_discovery_set_root(t.root);
+    port_enumerate();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"COM1", "COM2", "COM10", "U_705", "ttyUSB0"}));
+    EXPECT_TRUE(port_exists("com2"));
+    EXPECT_TRUE(port_exists("u_705"));
+    EXPECT_FALSE(port_exists("COM3"));
+    EXPECT_TRUE(port_exists("")) << "empty entries take part";
+}
+
+TEST_F(Usb, DiscoveryOfConverterVariants) {
+    simulate("serial=705,channels=2;serial=800,info=0;serial=801,channels=0;serial=802,manufacturer=Other");
+    TtyTree t;
+    port_discovery_set_root(t.root);
+    port_enumerate();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"U_4294967295", "U_705_1", "U_705_2"}));
+}
+
+TEST_F(Usb, DiscoveryFullOfSerialPortsLeavesUsbAlone) {
+    simulate("serial=705,channels=2");
+    TtyTree t;
+    for (int i = 0; i < 15; ++i) t.add("ttyS" + std::to_string(i), "4");
+    port_discovery_set_root(t.root);
+    port_enumerate();
+    EXPECT_EQ(present_port_count, 16);
+    EXPECT_EQ(listed().back(), "U_705_1") << "one entry was left: only the first channel";
+
+}
+
+TEST_F(Usb, SixteenSerialPortsAndTheLibraryIsNotLoaded) {
+    simulate("serial=705");
+    TtyTree t;
+    for (int i = 0; i < 16; ++i) t.add("ttyS" + std::to_string(i), "4");
+    port_discovery_set_root(t.root);
+    port_enumerate();
+    EXPECT_EQ(present_port_count, 16);
+    EXPECT_FALSE(usb_library_loaded());
+    EXPECT_EQ(listed().front(), "COM1");
+    EXPECT_EQ(listed().back(), "COM16");
+    EXPECT_FALSE(port_exists("")) << "no empty entry is left";
+}
+
+TEST(UsbDiscoverySort, ComNumbersThenCharacterCodes) {
+    EXPECT_LT(port_name_compare("COM2", "COM10"), 0);
+    EXPECT_EQ(port_name_compare("COM3", "COM03"), 0);
+    EXPECT_LT(port_name_compare("COM10", "U_705"), 0);
+    EXPECT_LT(port_name_compare("U_705", "ttyUSB0"), 0);
+    EXPECT_GT(port_name_compare("com1", "COM2"), 0) << "case matters";
+}
+
+TEST(UsbDiscoveryNames, LongNamesAreCut) {
+    TempDir dir;
+    const std::string root = dir.file("tty");
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/ttyLONGNAME_0123456789abcdef").c_str(), 0755);
+    mkdir((root + "/ttyLONGNAME_0123456789abcdef/device").c_str(), 0755);
+    setenv("CLOCK_SIM_USB", "channels=0", 1);
+    port_discovery_set_root(root);
+    port_enumerate();
+    ASSERT_EQ(present_port_count, 1);
+    EXPECT_STREQ(present_ports[0], "ttyLONGNAME_0123456");
+}
