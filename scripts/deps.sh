@@ -1,7 +1,7 @@
 # Installs the Debian packages the suite needs, when any is missing.
 # Sourced by scripts/run and scripts/test.
 clock_packages="build-essential cmake pkg-config qt6-base-dev libgtest-dev libgmock-dev
-  fonts-dejavu-core libusb-0.1-4 libusb-dev xvfb xauth xdotool imagemagick socat"
+  fonts-dejavu-core fonts-liberation2 libusb-0.1-4 libusb-dev xvfb xauth xdotool imagemagick socat"
 
 clock_install_deps() {
   local missing=""

@@ -68,8 +68,10 @@ struct SimHandle {
     unsigned generation;
 };
 
-std::recursive_mutex mu;
-std::vector<std::unique_ptr<SimDevice>> devices;
+// The library's state lives until the process is gone: threads of the
+// program that loaded it may still call in while static objects are torn down.
+std::recursive_mutex& mu = *new std::recursive_mutex;
+std::vector<std::unique_ptr<SimDevice>>& devices = *new std::vector<std::unique_ptr<SimDevice>>;
 usb0::Bus bus{};
 bool initialised = false;
 std::string control_path;

@@ -1,0 +1,451 @@
+// The main window and the port settings dialog under Qt Test (offscreen),
+// against clock-sim on a pseudo-terminal. Message boxes are recorded.
+#include "com_form.h"
+#include "form1.h"
+#include "message_box.h"
+#include "port_discovery.h"
+#include "port_settings.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+
+namespace {
+struct Box {
+    QString caption, text;
+    bool operator==(const Box& o) const { return caption == o.caption && text == o.text; }
+};
+
+class Recorder : public MessageBoxes {
+public:
+    std::vector<Box> boxes;
+    void error(QWidget*, const QString& caption, const QString& text) override { boxes.push_back({caption, text}); }
+};
+
+QStringList memo_lines(const QPlainTextEdit* m) {
+    QStringList lines = m->toPlainText().split('\n');
+    while (!lines.isEmpty() && lines.first().isEmpty()) lines.removeFirst();
+    return lines;
+}
+
+const char kBadIni[] = "Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
+                       "(COM1, скорость 4800, 8 бит, 1 стоп-бит)";
+}  // namespace
+
+class WindowsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<SimProcess> sim;
+    Recorder recorder;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TComForm> dialog;
+
+    std::string tty_root() const { return dir->file("tty"); }
+    std::string line() const { return dir->file("line"); }
+
+    void start_sim(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--pty", line(), "--frames", dir->file("frames.txt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim = std::make_unique<SimProcess>(args);
+    }
+    void good_ini(const char* rest = " 0   4800 0 0 0 8 N 1\r\n") { write_file("com.ini", line() + rest); }
+    void start_windows() {
+        form = std::make_unique<TForm1>();
+        dialog = std::make_unique<TComForm>(form->state, form.get());
+        form->ComForm = dialog.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void extended() {
+        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->chb_en_ch->isChecked());
+    }
+    QStringList log() { return memo_lines(form->LogMemo); }
+    std::vector<std::string> frames() {
+        std::vector<std::string> out;
+        for (const auto& l : lines_of(read_file(dir->file("frames.txt")))) {
+            std::smatch m;
+            static const std::regex re(R"(^\d+ \d+ ([0-9A-F ]+?)( ; .*)?$)");
+            if (std::regex_match(l, m, re)) out.push_back(m[1]);
+        }
+        truncate(dir->file("frames.txt").c_str(), 0);
+        return out;
+    }
+    void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    void save(QWidget* w, const char* name) {
+        const QString folder = QString::fromStdString(build_dir()) + "/screenshots";
+        QDir().mkpath(folder);
+        QVERIFY(w->grab().save(folder + "/" + name));
+    }
+
+private slots:
+    void init() {
+        dir = std::make_unique<TempDir>();
+        mkdir(tty_root().c_str(), 0755);
+        port_discovery_set_root(tty_root());
+        setenv("CLOCK_SIM_USB", "channels=0", 1);
+        set_message_boxes(&recorder);
+    }
+    void cleanup() {
+        dialog.reset();
+        form.reset();
+        sim.reset();
+        set_message_boxes(nullptr);
+        dir.reset();
+    }
+
+    void startupWithoutComIni() {
+        start_windows();
+        QCOMPARE(recorder.boxes.size(), size_t(3));
+        QCOMPARE(recorder.boxes[0], (Box{"Ошибка", kBadIni}));
+        QCOMPARE(recorder.boxes[1], (Box{"Ошибка COM-порт", "Порта нет в системе, откройте другой порт!"}));
+        QCOMPARE(recorder.boxes[2], (Box{"Ошибка", "Ошибка открытия порта"}));
+        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString("COM1 0   4800 0 0 0 8 N 1 \r\n"));
+        QVERIFY(!form->state.port_ready);
+        QCOMPARE(form->state.clock_port, PortNumber(1));
+        QVERIFY(form->state.clock_device);
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(17));
+        QCOMPARE(form->Comb_adr->currentText(), QString("11"));
+        QCOMPARE(form->Comb_adr->count(), 256);
+        click(form->Button1);  // works although time_date is hidden
+        extended();
+        click(form->ButtonSoundOn);
+        form->SmeshMemo->setPlainText("old");
+        click(form->SmeshReadBut);
+        QCOMPARE(log(), (QStringList{"COM-порт закрыт", "COM-порт закрыт", "COM-порт закрыт"}));
+        QVERIFY(form->SmeshMemo->toPlainText().isEmpty());
+    }
+
+    void startupWithEmptyComIni() {
+        write_file("com.ini", "");
+        start_windows();
+        QCOMPARE(recorder.boxes.size(), size_t(2));
+        QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Ошибка в параметрах"}));
+        QCOMPARE(recorder.boxes[1], (Box{"Ошибка", "Ошибка открытия порта"}));
+        QVERIFY(!form->state.port_ready);
+        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString());
+    }
+
+    void startupWithGoodComIniAndNoSpeed() {
+        start_sim();
+        good_ini(" 0\r\n");
+        start_windows();
+        QCOMPARE(recorder.boxes.size(), size_t(1));
+        QCOMPARE(recorder.boxes[0], (Box{"Ошибка", "Ошибка открытия порта"}));
+        QVERIFY(!form->state.port_ready);
+    }
+
+    void startupWithGoodComIni() {
+        start_sim();
+        good_ini();
+        start_windows();
+        QVERIFY(recorder.boxes.empty());
+        QVERIFY(form->state.port_ready);
+        click(form->Button1);
+        QCOMPARE(log(), QStringList{"Запись времени успешно!"});
+        QCOMPARE(frames().size(), size_t(1));
+    }
+
+    void handlersSuccess() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        struct Case {
+            QPushButton* button;
+            QStringList lines;
+            const char* frame;
+        } cases[] = {
+            {form->ButtonSoundOn, {"Звук вкл..", "Успешно.."}, "60 11 11 9A"},
+            {form->ButtonSoundOff, {"Звук выкл..", "Успешно.."}, "60 11 10 98"},
+            {form->ButtonServerOn, {"Сервер вкл..", "Успешно.."}, "60 11 12 9C"},
+            {form->ButtonServerOff, {"Сервер выкл..", "Успешно.."}, "60 11 13 9E"},
+            {form->Button6, {"Задать часовой пояс", "Успешно.."}, "60 11 73 5E"},
+            {form->Button_zadat, {"Задать яркость..", "Успешно!"}, "60 11 54 10"},
+        };
+        for (const Case& c : cases) {
+            form->LogMemo->clear();
+            click(c.button);
+            QCOMPARE(log(), c.lines);
+            QCOMPARE(frames(), std::vector<std::string>{c.frame});
+        }
+        form->LogMemo->clear();
+        click(form->ButtonReadDateTime);
+        QCOMPARE(log().size(), 2);
+        QCOMPARE(log()[0], QString("Время чтение"));
+        QVERIFY(log()[1].startsWith("Успешно "));
+        QCOMPARE(frames(), std::vector<std::string>{"60 11 61 7A"});
+        form->LogMemo->clear();
+        click(form->time_date);
+        QCOMPARE(log(), QStringList{"Запись времени успешно!"});
+        QCOMPARE(frames()[0].substr(0, 11), std::string("60 11 60 78"));
+    }
+
+    void handlersErrorStatusAndSilence() {
+        start_sim({"--status", "0xFE"});
+        good_ini();
+        start_windows();
+        extended();
+        click(form->ButtonSoundOn);
+        click(form->Button_zadat);
+        click(form->time_date);
+        QCOMPARE(log(), (QStringList{"Звук вкл..", "Ошибка..", "Задать яркость..", "неверный параметрв команде",
+                                     "неверный параметрв команде"}));
+        sim->stop();
+        start_sim({"--silent"});
+        form->LogMemo->clear();
+        click(form->Button_zadat);
+        click(form->ButtonReadEeprom);
+        QCOMPARE(log(), (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
+    }
+
+    void channelBoxesAfterRead() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        QTest::mouseClick(form->CheckBox1, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->GroupBox1->isVisible());
+        form->CheckBox_kan[0]->setChecked(true);
+        form->CheckBox_kan[2]->setChecked(true);
+        click(form->Button3);
+        QCOMPARE(frames(), std::vector<std::string>{"60 11 30 D8 05"});
+        for (QCheckBox* c : form->CheckBox_kan) c->setChecked(c == form->CheckBox_kan[5]);
+        click(form->Button2);
+        for (size_t k = 0; k < 8; ++k) QCOMPARE(form->CheckBox_kan[k]->isChecked(), k == 0 || k == 2);
+        QCOMPARE(log(), (QStringList{"Каналы запись", "Успешно", "Каналы чтение", "Успешно"}));
+        click(form->Button5);
+        click(form->Button4);
+        QCOMPARE(frames(), (std::vector<std::string>{"60 11 31 DA", "60 11 15 92", "60 11 14 90"}));
+        save(form.get(), "main-extended-channels.png");
+    }
+
+    void eepromMovesTrackBarAndTimeZone() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        form->Track_intesive->setValue(6);
+        QCOMPARE(form->Label3->text(), QString("Яркость - 6"));
+        QCOMPARE(frames().size(), size_t(0));  // nothing is sent by moving the bar
+        click(form->Button_zadat);
+        form->ComboBoxHour->setCurrentIndex(5);
+        click(form->Button6);
+        form->Track_intesive->setValue(4);
+        form->ComboBoxHour->setCurrentIndex(0);
+        form->LogMemo->clear();
+        click(form->ButtonReadEeprom);
+        QCOMPARE(form->Track_intesive->value(), 6);
+        QCOMPARE(form->ComboBoxHour->currentText(), QString("+5"));
+        const QStringList lines = log();
+        QCOMPARE(lines.size(), 33);
+        QCOMPARE(lines[0], QString("EEPROM чтение"));
+        QCOMPARE(lines[7], QString(" 6: 5"));
+        QCOMPARE(lines[8], QString(" 7: 6"));
+        QCOMPARE(lines[32], QString("31:FF"));
+    }
+
+    void offsetsWriteAndRead() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        form->SmeshCB->setCurrentIndex(5);
+        click(form->SmeshWriteBut);
+        const auto f = frames();
+        QCOMPARE(f.size(), size_t(8));
+        QCOMPARE(f[0].substr(6, 2), std::string("C1"));
+        QCOMPARE(f[7].substr(6, 2), std::string("C8"));
+        QCOMPARE(log(), QStringList{"Запись смещения"});
+        form->KanalSmeshCB->setCurrentIndex(2);
+        form->SmeshCB->setCurrentIndex(0);
+        click(form->SmeshWriteBut);
+        QCOMPARE(frames(), std::vector<std::string>{"60 11 C2 3D 00"});
+        form->LogMemo->clear();
+        click(form->SmeshReadBut);
+        QCOMPARE(memo_lines(form->SmeshMemo),
+                 (QStringList{"Канал 1 поправка: +5", "Канал 2 поправка: 0", "Канал 3 поправка: +5",
+                              "Канал 4 поправка: +5", "Канал 5 поправка: +5", "Канал 6 поправка: +5",
+                              "Канал 7 поправка: +5", "Канал 8 поправка: +5"}));
+        QCOMPARE(log(), QStringList{"Чтение смещения"});
+        QCOMPARE(frames().size(), size_t(8));
+        // Text typed into the channel box is no item: one request to command 0xFF.
+        form->KanalSmeshCB->setEditText("x");
+        click(form->SmeshWriteBut);
+        const auto odd = frames();
+        QVERIFY2(!odd.empty() && odd[0].substr(0, 8) == "60 11 FF", odd.empty() ? "no frame" : odd[0].c_str());
+    }
+
+    void viewSwitchAndAmplifierGroup() {
+        start_windows();
+        QVERIFY(form->Button1->isVisible());
+        QVERIFY(form->chb_en_ch->isVisible());
+        QVERIFY(!form->LogMemo->isVisible());
+        QVERIFY(!form->GroupBox2->isVisible());
+        form->Timer1Timer();
+        QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$").match(form->Label1->text()).hasMatch());
+        save(form.get(), "main-basic.png");
+        extended();
+        QVERIFY(!form->Button1->isVisible());
+        for (QWidget* w : std::initializer_list<QWidget*>{form->LogMemo, form->GroupBox2, form->Comb_adr,
+                                                          form->Track_intesive, form->CheckBox1, form->Button6})
+            QVERIFY(w->isVisible());
+        QVERIFY(!form->GroupBox1->isVisible());
+        QTest::mouseClick(form->CheckBox1, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->GroupBox1->isVisible());
+        form->Track_intesive->setValue(5);
+        form->LogMemo->appendPlainText("kept");
+        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!form->GroupBox1->isVisible());
+        QVERIFY(!form->CheckBox1->isChecked());
+        QVERIFY(form->Button1->isVisible());
+        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!form->GroupBox1->isVisible());
+        QCOMPARE(form->Track_intesive->value(), 5);
+        QVERIFY(form->LogMemo->toPlainText().contains("kept"));
+    }
+
+    void addressBox() {
+        start_windows();
+        extended();
+        form->Comb_adr->setCurrentIndex(255);
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(17));  // a selection by program sends no change
+        emit form->Comb_adr->activated(255);
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(255));
+        form->Comb_adr->setCurrentIndex(0);
+        emit form->Comb_adr->activated(0);
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(0));
+        form->Comb_adr->lineEdit()->clear();
+        QTest::keyClicks(form->Comb_adr->lineEdit(), "1A");
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(26));
+        QTest::keyClicks(form->Comb_adr->lineEdit(), "x");
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(255));  // no item: 255
+    }
+
+    void dialogShowsTheStoredSettings() {
+        mkdir((tty_root() + "/ttyS2").c_str(), 0755);
+        mkdir((tty_root() + "/ttyS2/device").c_str(), 0755);
+        write_file(tty_root() + "/ttyS2/type", "4\n");
+        write_file("com.ini", "COM3 0   9600 2 1 0 8 E 1\r\n");
+        start_windows();
+        dialog->show();
+        QCOMPARE(dialog->ComPortName->currentText(), QString("COM3"));
+        QCOMPARE(dialog->BaudRate->currentText(), QString("9600"));
+        QCOMPARE(dialog->Parity->currentText(), QString("Even"));
+        QCOMPARE(dialog->StopBits->currentText(), QString("1"));
+        QCOMPARE(dialog->DataBits->currentText(), QString("8"));
+        QCOMPARE(dialog->TransType->currentIndex(), 2);
+        QVERIFY(dialog->DTRCheckBox->isChecked());
+        QVERIFY(!dialog->RTSCheckBox->isChecked());
+        QVERIFY(!dialog->DTRCheckBox->isEnabled());
+        QVERIFY(!dialog->RTSCheckBox->isEnabled());
+        dialog->TransType->setCurrentIndex(0);
+        QVERIFY(dialog->DTRCheckBox->isEnabled());
+        dialog->TransType->setCurrentIndex(5);
+        QVERIFY(!dialog->RTSCheckBox->isEnabled());
+        QCOMPARE(dialog->pos(), QPoint(0, 0));
+        save(dialog.get(), "dialog.png");
+
+        // Typing into the port box changes nothing.
+        QTest::keyClicks(dialog->ComPortName, "COM9");
+        QTest::keyClick(dialog->ComPortName, Qt::Key_Down);
+        QCOMPARE(dialog->ComPortName->currentText(), QString("COM3"));
+
+        // "Закрыть" keeps nothing of the changes.
+        dialog->BaudRate->setCurrentIndex(0);
+        click(dialog->CloseComForm);
+        QVERIFY(!dialog->isVisible());
+        dialog->show();
+        QCOMPARE(dialog->BaudRate->currentText(), QString("9600"));
+    }
+
+    void dialogMarkSpaceAndUnlistedSpeed() {
+        start_sim();
+        good_ini(" 0  12345 0 1 1 7 M 2\r\n");
+        start_windows();
+        dialog->show();
+        QCOMPARE(dialog->ComPortName->currentText(), QString::fromStdString(line()));  // a device path named in com.ini is offered
+        QCOMPARE(dialog->Parity->currentText(), QString("Mark"));
+        QCOMPARE(dialog->BaudRate->currentText(), QString("110"));  // an unlisted speed keeps the first item
+        click(dialog->AcceptConfig);
+        QCOMPARE(QString::fromStdString(read_file("com.ini")),
+                 QString::fromStdString(line() + " 0    110 0 1 1 7 M 2\r\n"));
+        write_file("com.ini", line() + " 0 4800 0 0 0 8 Z 1\r\n");
+        port_settings_read();
+        dialog->hide();
+        dialog->show();
+        QCOMPARE(dialog->Parity->currentText(), QString("Space"));
+    }
+
+    void dialogApplyReopensThePort() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        dialog->show();
+        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("9600"));
+        dialog->DTRCheckBox->setChecked(true);
+        click(dialog->AcceptConfig);
+        QVERIFY(recorder.boxes.empty());
+        QVERIFY(dialog->isVisible());  // the dialog stays open
+        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 1 0 8 N 1\r\n"));
+        QVERIFY(form->state.port_ready);
+        QCOMPARE(form->state.clock_port, PortNumber(1));
+        click(form->ButtonSoundOn);
+        QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
+
+        // A port that cannot be opened: the box, and the port is not ready.
+        sim->stop();
+        click(dialog->AcceptConfig);
+        QCOMPARE(recorder.boxes.size(), size_t(1));
+        QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Порт не открыт"}));
+        QVERIFY(!form->state.port_ready);
+        QCOMPARE(form->state.clock_port, PortNumber(0));
+        form->LogMemo->clear();
+        click(form->ButtonSoundOn);
+        QCOMPARE(log(), QStringList{"COM-порт закрыт"});
+
+        // No speed item selected: refused before anything is written.
+        start_sim();
+        const std::string before = read_file("com.ini");
+        dialog->BaudRate->setEditText("12345");
+        click(dialog->AcceptConfig);
+        QCOMPARE(recorder.boxes.back(), (Box{"Ошибка", "Выберите скорость из списка"}));
+        QCOMPARE(read_file("com.ini"), before);
+    }
+
+    void menuOpensTheDialogModally() {
+        start_windows();
+        bool seen = false;
+        QTimer::singleShot(100, this, [&] {
+            seen = dialog->isVisible() && dialog->isModal();
+            click(dialog->CloseComForm);
+        });
+        form->N3->trigger();
+        QVERIFY(seen);
+        QVERIFY(!dialog->isVisible());
+        form->N2->trigger();
+        QVERIFY(!form->isVisible());  // "Выход" closes the window
+    }
+};
+
+QTEST_MAIN(WindowsTest)
+#include "windows_test.moc"
