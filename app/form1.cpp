@@ -336,7 +336,10 @@ void TForm1::Button5Click() { run_polarity(session(), true); }
 void TForm1::Button6Click() { run_time_zone(session(), item_byte(ComboBoxHour)); }
 void TForm1::Button_zadatClick() { run_brightness(session(), std::uint8_t(Track_intesive->value())); }
 void TForm1::ButtonReadDateTimeClick() { run_read_time(session()); }
-void TForm1::time_dateClick() { run_write_time(session(), clock_time_now()); }
+void TForm1::time_dateClick() {
+    const PortSettings& p = port_settings_table[0];
+    run_set_clock(session(), line_timing(state.clock_port, p.speed, p.data_bits, p.parity, p.stop_bits));
+}
 
 void TForm1::Button3Click() {
     std::uint8_t mask = 0;

@@ -14,7 +14,8 @@ const char kCliUsage[] =
     "Commands:\n"
     "  set-time [--at \"YYYY-MM-DD HH:MM:SS\"]  write the PC's local time (or the given one)\n"
     "  read-time                        read the controller's date and time\n"
-    "  check-time [--samples N]         measure the controller's offset to the PC's clock\n"
+    "  check-time [--samples N]         measure the controller's offset to the PC's clock, changing\n"
+    "                                   nothing; N reads after the second changed narrow it (6)\n"
     "  brightness LEVEL                 display brightness (0..15; the controller takes 4..7)\n"
     "  sound on|off\n"
     "  server on|off                    server mode (passing data on to USB)\n"
@@ -188,10 +189,10 @@ CliParse parse_cli(const std::vector<std::string>& args) {
         o.command = CliCommand::ReadTime;
     } else if (cmd == "check-time") {
         o.command = CliCommand::CheckTime;
-        o.samples = 3;
+        o.samples = 6;
         if (n == 3 && words[1] == "--samples") {
-            auto s = whole(words[2], 1, 50);
-            if (!s) return fail("check-time --samples: 1 to 50");
+            auto s = whole(words[2], 0, 12);
+            if (!s) return fail("check-time --samples: 0 to 12");
             o.samples = int(*s);
         } else if (n != 1) {
             return fail("check-time takes only --samples N");

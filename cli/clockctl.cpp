@@ -46,10 +46,8 @@ bool port_settings(const CliOptions& o, PortSettings& s) {
     return s.name[0] != 0;
 }
 
-int run(const CliOptions& o, UTRKDevice& device, bool ready);
+int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& timing);
 }  // namespace
-
-int clockctl_check_time(const CliOptions& o, UTRKDevice& device);
 
 int main(int argc, char** argv) {
     const CliParse parsed = parse_cli(std::vector<std::string>(argv + 1, argv + argc));
@@ -104,12 +102,26 @@ int main(int argc, char** argv) {
 
     RunningTable device(port, 1, 20);
     device.address = o.address;
-    const int code = run(o, device, ready);
+    const int code = run(o, device, ready, line_timing(port, s.speed, s.data_bits, s.parity, s.stop_bits));
     return ready ? code : ExitNoPort;
 }
 
 namespace {
-int run(const CliOptions& o, UTRKDevice& device, bool ready) {
+int check_time(const CliOptions& o, UTRKDevice& device, const LineTiming& timing) {
+    const ClockOffset off = MeasureClockOffset(device, timing, o.samples);
+    if (off.result != Ok) {
+        const char* text = device_result_text(off.result);
+        print_line(text ? text : "Ошибка..");
+        return ExitFailed;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)", off.offset_ms,
+                  off.uncertainty_ms, off.reads);
+    print_line(line);
+    return ExitOk;
+}
+
+int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& timing) {
     const ClockSession session{device, ready, print_line};
     // Commands that the window does not offer: announcement, then the result.
     auto extra = [&](const char* announcement, auto op, const std::string& success) {
@@ -128,9 +140,9 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready) {
 
     DeviceResult r = Ok;
     switch (o.command) {
-        case CliCommand::SetTime: r = run_write_time(session, o.at ? *o.at : clock_time_now()); break;
+        case CliCommand::SetTime: r = o.at ? run_write_time(session, *o.at) : run_set_clock(session, timing); break;
         case CliCommand::ReadTime: r = run_read_time(session); break;
-        case CliCommand::CheckTime: return ready ? clockctl_check_time(o, device) : ExitNoPort;
+        case CliCommand::CheckTime: return ready ? check_time(o, device, timing) : ExitNoPort;
         case CliCommand::Brightness: r = run_brightness(session, o.value); break;
         case CliCommand::Sound: r = run_sound(session, o.flag); break;
         case CliCommand::Server: r = run_server_mode(session, o.flag); break;

@@ -112,6 +112,24 @@ DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
     return r;
 }
 
+DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing) {
+    if (!s.port_ready) {
+        s.log(kPortClosed);
+        return kNotSent;
+    }
+    DeviceResult r;
+    for (;;) {
+        r = WriteClockAligned(s.device, timing);
+        if (r != NotFinished) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (r == Ok)
+        s.log("Запись времени успешно!");
+    else
+        log_device_result(s, r);
+    return r;
+}
+
 std::string eeprom_line(int cell, std::uint8_t value) { return format("%2d:%2X", cell, unsigned(value)); }
 
 DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int, std::uint8_t)>& cell_read) {

@@ -4,6 +4,7 @@
 // the same lines.
 #pragma once
 
+#include "clock_alignment.h"
 #include "utrk_device.h"
 
 #include <cstdint>
@@ -33,7 +34,11 @@ DeviceResult run_write_channels(const ClockSession& s, std::uint8_t mask);
 DeviceResult run_read_channels(const ClockSession& s, std::uint8_t& mask);
 DeviceResult run_brightness(const ClockSession& s, std::uint8_t level);
 DeviceResult run_read_time(const ClockSession& s);
+// Writes the given time as it stands (the quiet time, then the frame).
 DeviceResult run_write_time(const ClockSession& s, const ClockTime& time);
+// Writes the PC's local time so that the controller's second starts on the
+// PC's (the large button, "Время и дата", clockctl set-time).
+DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing);
 // cell_read is called for every cell read successfully, before its line.
 DeviceResult run_read_eeprom(const ClockSession& s,
                              const std::function<void(int cell, std::uint8_t value)>& cell_read);

@@ -166,7 +166,7 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             std::snprintf(buf, sizeof buf, "clock=20%02x-%02x-%02x %02x:%02x:%02x dow=%d", data[6], data[5], data[4],
                           data[0], data[1], data[2], data[3]);
             note = buf;
-            return act_if(ok, [&] {
+            Bytes reply = act_if(ok, [&] {
                 // The controller's second begins as the frame's last byte arrives.
                 const std::int64_t days = days_from_civil(2000 + from_bcd(data[6]), from_bcd(data[5]), from_bcd(data[4]));
                 const std::int64_t set_ms =
@@ -174,6 +174,9 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
                 state.clock_offset_ms = set_ms - now;
                 state.dow_shift = ((data[3] - 1 - weekday_of(days)) % 7 + 7) % 7;
             });
+            if (reply == Bytes{kDone})
+                note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
+            return reply;
         }
         case 0x61: {
             const Time t = clock_at(now);

@@ -1,0 +1,43 @@
+// Setting the controller's clock to the millisecond, and measuring how far
+// it is from the PC's clock.
+//
+// A controller starts the second it is given when the last byte of the
+// request arrives. So the request is sent that much before a whole second of
+// the PC's clock that its last byte arrives exactly on it, and carries that
+// second.
+#pragma once
+
+#include "utrk_device.h"
+
+#include <cstdint>
+
+struct LineTiming {
+    double byte_ms = 0;     // one byte on the line: start, data, parity and stop bits
+    double latency_ms = 0;  // what the path adds before the bytes go on the line
+    // When the last of `bytes` written now reaches the controller, in ms.
+    double arrival_ms(int bytes) const { return latency_ms + bytes * byte_ms; }
+};
+
+// The timing of a port: the line's format for a serial port (speed 0 is
+// 4800); for a TCP link, the same line behind the far end; for a USB
+// converter, the line plus the service thread's pick-up and requests.
+LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_bits, char parity,
+                       std::uint8_t stop_bits);
+
+// The PC's wall clock in microseconds since the epoch.
+std::int64_t wall_clock_us();
+
+// Writes the PC's local time, aligned as above, after the quiet time of
+// WriteClock. `sent` receives the time the frame carried.
+DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr);
+
+struct ClockOffset {
+    DeviceResult result = Ok;
+    double offset_ms = 0;       // controller minus PC
+    double uncertainty_ms = 0;  // half the width of the bracket
+    int reads = 0;
+};
+
+// Reads the clock until its second changes, then narrows the moment of the
+// change with `refinements` reads in the seconds after. Changes nothing.
+ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements);
