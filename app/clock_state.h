@@ -15,11 +15,6 @@ struct ClockState {
     std::unique_ptr<RunningTable> clock_device;
 };
 
-// Applies entry 0's line settings to an opened port, as start-up and the
-// settings dialog both do.
-struct PortSettings;
-void apply_port_settings(PortNumber port, const PortSettings& s);
-
 // Names whose presence the list of ports present cannot tell: the dummy
 // port, TCP ports and device paths.
 bool port_name_is_unlisted_kind(const char* name);

@@ -8,6 +8,7 @@
 #include "ticks.h"
 #include "traffic_log.h"
 #include "ui_font.h"
+#include "ui_place.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,49 +24,15 @@
 #include <QTimer>
 
 namespace {
-template <class W>
-W* place(QWidget* parent, const char* name, int left, int top, int width, int height) {
-    auto* w = new W(parent);
-    w->setObjectName(name);
-    w->setGeometry(left, top, width, height);
-    return w;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
-    auto* b = place<QPushButton>(parent, name, l, t, w, h);
-    b->setText(QString::fromUtf8(text));
-    return b;
-}
-
-// Labels size themselves to their text.
-QLabel* label(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
-    auto* lab = place<QLabel>(parent, name, l, t, w, h);
-    lab->setText(QString::fromUtf8(text));
-    lab->adjustSize();
-    return lab;
-}
-
-QCheckBox* check(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
-    auto* c = place<QCheckBox>(parent, name, l, t, w, h);
-    c->setText(QString::fromUtf8(text));
-    return c;
-}
+// The item index as the handlers pass it on: one byte, 0xFF when the text
+// typed into the edit field is no item.
+std::uint8_t item_byte(const QComboBox* c) { return std::uint8_t(item_index(c)); }
 
 QComboBox* combo(QWidget* parent, const char* name, const QStringList& items, int selected, int l, int t, int w,
                  int h) {
-    auto* c = place<QComboBox>(parent, name, l, t, w, h);
-    c->setEditable(true);
-    c->setInsertPolicy(QComboBox::NoInsert);
-    c->addItems(items);
+    QComboBox* c = ::combo(parent, name, items, l, t, w, h);
     c->setCurrentIndex(selected);
     return c;
-}
-
-// The item index as the handlers pass it on: one byte, 0xFF when the text
-// typed into the edit field is no item.
-std::uint8_t item_byte(const QComboBox* c) {
-    const int index = c->findText(c->currentText(), Qt::MatchExactly);
-    return std::uint8_t(index);
 }
 }  // namespace
 
@@ -266,7 +233,7 @@ bool TForm1::open_configured_port() {
         return false;
     }
     if (s.speed == 0 || state.clock_port == 0) return false;
-    apply_port_settings(state.clock_port, s);
+    port_settings_apply(state.clock_port, s);
     state.port_ready = true;
     return true;
 }

@@ -83,12 +83,7 @@ int main(int argc, char** argv) {
     }
     bool ready = false;
     if (s.speed != 0 && port != 0) {
-        port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
-        port_set_transceiver(port, std::uint8_t(s.transceiver));
-        if (s.dtr) port_set_lines(port, kLineDtr);
-        else port_clear_lines(port, kLineDtr);
-        if (s.rts) port_set_lines(port, kLineRts);
-        else port_clear_lines(port, kLineRts);
+        port_settings_apply(port, s);
         ready = true;
     } else {
         std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);

@@ -13,21 +13,6 @@ void sleep_until_wall_us(std::int64_t us) {
     }
 }
 
-ClockTime local_time_of(std::int64_t seconds) {
-    const time_t t = time_t(seconds);
-    struct tm lt {};
-    localtime_r(&t, &lt);
-    ClockTime c{};
-    c.day_of_week = std::uint8_t(lt.tm_wday + 1);
-    c.day = std::uint8_t(lt.tm_mday);
-    c.month = std::uint8_t(lt.tm_mon + 1);
-    c.year = std::uint16_t(lt.tm_year + 1900);
-    c.hour = std::uint8_t(lt.tm_hour);
-    c.minute = std::uint8_t(lt.tm_min);
-    c.second = std::uint8_t(lt.tm_sec);
-    return c;
-}
-
 // Seconds since the epoch of a controller time (taken as local time).
 std::int64_t seconds_of(const ClockTime& c) {
     struct tm t {};
@@ -82,7 +67,7 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
     // build the frame and wake up in time.
     const std::int64_t now = wall_clock_us();
     std::int64_t second = (now + lead_us + 3000) / 1000000 + 1;
-    const ClockTime time = local_time_of(second);
+    const ClockTime time = clock_time_at(second);
     device.BuildClockFrame(time);
     if (sent) *sent = time;
     sleep_until_wall_us(second * 1000000 - lead_us);

@@ -10,6 +10,13 @@ constexpr const char kPortClosed[] = "COM-порт закрыт";
 constexpr const char kError[] = "Ошибка..";
 constexpr const char kSuccess[] = "Успешно..";
 
+// With the port not ready a command says so and sends nothing.
+bool port_closed(const ClockSession& s) {
+    if (s.port_ready) return false;
+    s.log(kPortClosed);
+    return true;
+}
+
 template <class Operation>
 DeviceResult until_finished(Operation op) {
     DeviceResult r;
@@ -21,10 +28,7 @@ DeviceResult until_finished(Operation op) {
 // The common course: ready check, announcement, operation, one result line.
 template <class Operation>
 DeviceResult simple(const ClockSession& s, const char* announcement, const char* success, Operation op) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log(announcement);
     DeviceResult r = until_finished(op);
     s.log(r == Ok ? success : kError);
@@ -68,10 +72,7 @@ DeviceResult run_read_channels(const ClockSession& s, std::uint8_t& mask) {
 }
 
 DeviceResult run_brightness(const ClockSession& s, std::uint8_t level) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log("Задать яркость..");
     DeviceResult r = until_finished([&] { return s.device.SetBrightness(level); });
     log_device_result(s, r);
@@ -83,10 +84,7 @@ std::string read_time_line(const std::uint8_t raw[7]) {
 }
 
 DeviceResult run_read_time(const ClockSession& s) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log("Время чтение");
     std::uint8_t raw[7] = {};
     DeviceResult r = until_finished([&] { return s.device.ReadClockRaw(raw); });
@@ -95,10 +93,7 @@ DeviceResult run_read_time(const ClockSession& s) {
 }
 
 DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     DeviceResult r;
     for (;;) {
         r = s.device.WriteClock(time);
@@ -113,10 +108,7 @@ DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
 }
 
 DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     DeviceResult r;
     for (;;) {
         r = WriteClockAligned(s.device, timing);
@@ -133,10 +125,7 @@ DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing) {
 std::string eeprom_line(int cell, std::uint8_t value) { return format("%2d:%2X", cell, unsigned(value)); }
 
 DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int, std::uint8_t)>& cell_read) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log("EEPROM чтение");
     for (int cell = 0; cell < 32; ++cell) {
         std::uint8_t value = 0;
@@ -152,10 +141,7 @@ DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int
 }
 
 DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index, std::uint8_t value_index) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log("Запись смещения");
     if (channel_index == 0 && value_index != 0) {
         DeviceResult last = Ok;
@@ -179,10 +165,7 @@ std::string offset_line(int channel, std::uint8_t offset) {
 }
 
 DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
-    if (!s.port_ready) {
-        s.log(kPortClosed);
-        return kNotSent;
-    }
+    if (port_closed(s)) return kNotSent;
     s.log("Чтение смещения");
     for (std::uint8_t ch = 1; ch <= 8; ++ch) {
         std::uint8_t reply[2] = {};
@@ -194,23 +177,4 @@ DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
         offsets(offset_line(ch, reply[0]));
     }
     return Ok;
-}
-
-ClockTime clock_time_from_tm(const struct tm& t) {
-    ClockTime c{};
-    c.day_of_week = std::uint8_t(t.tm_wday + 1);
-    c.day = std::uint8_t(t.tm_mday);
-    c.month = std::uint8_t(t.tm_mon + 1);
-    c.year = std::uint16_t(t.tm_year + 1900);
-    c.hour = std::uint8_t(t.tm_hour);
-    c.minute = std::uint8_t(t.tm_min);
-    c.second = std::uint8_t(t.tm_sec);
-    return c;
-}
-
-ClockTime clock_time_now() {
-    std::time_t now = std::time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    return clock_time_from_tm(t);
 }

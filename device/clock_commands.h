@@ -47,10 +47,6 @@ DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index,
 // offsets receives the lines of the offsets box.
 DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets);
 
-// The PC's local time as the clock command takes it (1 = Sunday).
-ClockTime clock_time_now();
-ClockTime clock_time_from_tm(const struct tm& t);
-
 // "%2d:%2X" and the other line formats, for tests and callers.
 std::string eeprom_line(int cell, std::uint8_t value);
 std::string read_time_line(const std::uint8_t raw[7]);

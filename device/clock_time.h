@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 struct ClockTime {
     std::uint8_t day_of_week;  // sent and received unchanged; 1 = Sunday .. 7 = Saturday
@@ -11,3 +12,9 @@ struct ClockTime {
     std::uint8_t minute;
     std::uint8_t second;
 };
+
+// The PC's local time as the clock command takes it (1 = Sunday).
+ClockTime clock_time_from_tm(const struct tm& t);
+ClockTime clock_time_now();
+// The local time of a moment in seconds since the epoch.
+ClockTime clock_time_at(std::int64_t seconds);

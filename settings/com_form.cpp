@@ -5,6 +5,7 @@
 #include "port_discovery.h"
 #include "port_settings.h"
 #include "ui_font.h"
+#include "ui_place.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,32 +29,6 @@ namespace {
 const char kParityLetters[] = "NEOMZ";
 const char* const kSpeeds[] = {"110", "300", "600", "1200", "2400", "4800", "9600",
                                "14400", "19200", "38400", "56000", "57600", "115200"};
-
-template <class W>
-W* place(QWidget* parent, const char* name, int l, int t, int w, int h) {
-    auto* x = new W(parent);
-    x->setObjectName(name);
-    x->setGeometry(l, t, w, h);
-    return x;
-}
-
-QLabel* label(QWidget* p, const char* name, const char* text, int l, int t, int w, int h) {
-    auto* x = place<QLabel>(p, name, l, t, w, h);
-    x->setText(QString::fromUtf8(text));
-    x->adjustSize();
-    return x;
-}
-
-QComboBox* combo(QWidget* p, const char* name, const QStringList& items, int l, int t, int w, int h) {
-    auto* c = place<QComboBox>(p, name, l, t, w, h);
-    c->setEditable(true);
-    c->setInsertPolicy(QComboBox::NoInsert);
-    c->addItems(items);
-    return c;
-}
-
-// The selected item; -1 when the edit field holds a text that is no item.
-int item_index(const QComboBox* c) { return c->findText(c->currentText(), Qt::MatchExactly); }
 
 void select_item(QComboBox* c, int index) {
     c->setCurrentIndex(index);
@@ -201,7 +176,7 @@ void TComForm::AcceptConfigClick() {
     // The device talks through the number the port has now.
     if (state_.clock_device) state_.clock_device->port = state_.clock_port;
     if (s.speed == 0 || state_.clock_port == 0) return;
-    apply_port_settings(state_.clock_port, s);
+    port_settings_apply(state_.clock_port, s);
     state_.port_ready = true;
 }
 

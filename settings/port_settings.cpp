@@ -1,5 +1,7 @@
 #include "port_settings.h"
 
+#include "port.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,4 +115,13 @@ void port_settings_write() {
 
 bool port_settings_write_default() {
     return replace_file(std::string(kDefaultPortSettingsLine, sizeof kDefaultPortSettingsLine - 1));
+}
+
+void port_settings_apply(std::uint16_t port, const PortSettings& s) {
+    port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
+    port_set_transceiver(port, std::uint8_t(s.transceiver));
+    if (s.dtr) port_set_lines(port, kLineDtr);
+    else port_clear_lines(port, kLineDtr);
+    if (s.rts) port_set_lines(port, kLineRts);
+    else port_clear_lines(port, kLineRts);
 }

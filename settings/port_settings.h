@@ -32,3 +32,7 @@ bool port_settings_write_default();
 
 // Parses one line into a record (defaults applied); false leaves it cleared.
 bool port_settings_parse_line(const char* line, PortSettings& out);
+
+// Applies a record's line settings to an opened port: speed and format,
+// transceiver type, then DTR and RTS.
+void port_settings_apply(std::uint16_t port, const PortSettings& s);

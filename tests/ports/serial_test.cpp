@@ -45,10 +45,7 @@ protected:
     PortNumber port = 0;
     void SetUp() override {
         port_system_init();
-        log_close();
-        unlink("port.out");
-        log_open();
-        log_port_mask = 0xFF;
+        fresh_traffic_log();
         serial_set_modem_ioctl(record_move);
         diagnostics_capture();
         diagnostics_clear();

@@ -57,14 +57,6 @@ int closed_port() {
     return port;
 }
 
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 3s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(2ms);
-    return true;
-}
 
 class Tcp : public ::testing::Test {
 protected:
@@ -72,10 +64,7 @@ protected:
     std::vector<PortNumber> opened;
     void SetUp() override {
         port_system_init();
-        log_close();
-        unlink("port.out");
-        log_open();
-        log_port_mask = 0xFF;
+        fresh_traffic_log();
         diagnostics_capture();
         diagnostics_clear();
     }

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "port.h"
+#include "traffic_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,3 +157,10 @@ std::string log_without_stamps(const std::string& log_bytes) {
 }
 
 std::string build_dir() { return CLOCK_BUILD_DIR; }
+
+void fresh_traffic_log() {
+    log_close();
+    unlink("port.out");
+    log_open();
+    log_port_mask = 0xFF;
+}

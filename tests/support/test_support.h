@@ -2,7 +2,9 @@
 // folders, recorded diagnostics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,3 +52,17 @@ std::string log_without_stamps(const std::string& log_bytes);
 
 // The directory of the built programs (set by CMake).
 std::string build_dir();
+
+// Waits (bounded) until cond() holds; false when it never did.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Starts port.out afresh in the working directory, logging ports 1 to 8.
+void fresh_traffic_log();

@@ -24,14 +24,6 @@
 namespace {
 using namespace std::chrono_literals;
 
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(2ms);
-    return true;
-}
 
 class Usb : public ::testing::Test {
 protected:
