@@ -1,5 +1,6 @@
 #include "clock_alignment.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cerrno>
 #include <thread>
@@ -105,12 +106,15 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
         std::int64_t s = 0, a = 0;
         if ((out.result = read_at(device, timing, mid + shift - request_us, s, a)) != Ok) return out;
         ++out.reads;
-        const std::int64_t expected = s1 + shift / 1000000;  // if the tick came before `mid`
-        if (s >= expected)
-            hi = a - shift;
-        else
-            lo = a - shift;
-        if (lo > hi) std::swap(lo, hi);
+        // The read shows whether the tick came before its sampling moment.
+        // A late wake-up can put that moment outside the bracket: the
+        // bracket only ever shrinks, and a read that contradicts it is noise.
+        const std::int64_t moment = a - shift;
+        if (s >= s1 + shift / 1000000) {
+            if (moment < hi) hi = std::max(moment, lo);
+        } else if (moment > lo) {
+            lo = std::min(moment, hi);
+        }
     }
     const double tick_pc_ms = (lo + hi) / 2000.0;
     out.offset_ms = double(s1) * 1000.0 - tick_pc_ms;
