@@ -432,6 +432,48 @@ private slots:
         QCOMPARE(read_file("com.ini"), before);
     }
 
+    void controlsSitAtTheirPlaces() {
+        start_windows();
+        struct Place {
+            const char* name;
+            int l, t, w, h;
+        } places[] = {
+            {"Button1", 8, 8, 241, 49},           {"chb_en_ch", 8, 232, 105, 17},
+            {"Comb_adr", 56, 8, 57, 21},          {"Track_intesive", 128, 12, 161, 29},
+            {"Button_zadat", 136, 48, 105, 17},   {"time_date", 8, 48, 105, 25},
+            {"ButtonSoundOn", 40, 96, 49, 17},    {"ButtonSoundOff", 96, 96, 49, 17},
+            {"ButtonServerOn", 192, 120, 49, 17}, {"ButtonServerOff", 248, 120, 49, 17},
+            {"ButtonReadDateTime", 8, 152, 145, 33}, {"ButtonReadEeprom", 184, 152, 121, 33},
+            {"ComboBoxHour", 88, 200, 49, 21},    {"Button6", 144, 200, 75, 17},
+            {"CheckBox1", 232, 232, 97, 17},      {"LogMemo", 320, 8, 185, 209},
+            {"GroupBox1", 232, 256, 209, 153},    {"GroupBox2", 8, 256, 217, 209},
+            {"CheckBox_kan1", 8, 16, 33, 17},     {"CheckBox_kan8", 8, 128, 33, 17},
+            {"Button2", 48, 24, 65, 25},          {"Button3", 48, 64, 65, 25},
+            {"Button4", 128, 32, 65, 17},         {"Button5", 128, 48, 65, 17},
+            {"KanalSmeshCB", 16, 32, 57, 21},     {"SmeshCB", 80, 32, 65, 21},
+            {"SmeshMemo", 16, 64, 129, 129},      {"SmeshWriteBut", 152, 32, 57, 17},
+            {"SmeshReadBut", 152, 176, 57, 17},
+        };
+        for (const Place& p : places) {
+            auto* w = form->findChild<QWidget*>(p.name);
+            QVERIFY2(w, p.name);
+            QCOMPARE(w->geometry(), QRect(p.l, p.t, p.w, p.h));
+        }
+        // Labels keep their places and size themselves to their text.
+        for (auto [name, l, t] : {std::tuple{"Label2", 16, 16}, {"Label3", 136, 0}, {"Label5", 8, 120},
+                                  {"Label7", 8, 208}, {"Label1", 8, 384}}) {
+            auto* w = form->findChild<QLabel*>(name);
+            QVERIFY2(w, name);
+            QCOMPARE(w->pos(), QPoint(l, t));
+        }
+        QCOMPARE(form->centralWidget()->mapTo(form.get(), QPoint(0, 0)).x(), 0);
+        QCOMPARE(form->windowTitle(), QString("Программа настройки первичных часов"));
+        QCOMPARE(dialog->size(), QSize(373, 232));
+        QCOMPARE(dialog->windowTitle(), QString("Настройка COM-порта"));
+        QCOMPARE(dialog->TransType->count(), 6);
+        QCOMPARE(dialog->TransType->itemText(5), QString("\"аппаратное управление потоком\" для подключения модема"));
+    }
+
     void menuOpensTheDialogModally() {
         start_windows();
         bool seen = false;

@@ -221,3 +221,34 @@ TEST(Clockctl, UsageAndPortErrors) {
     EXPECT_EQ(run_process({program("clockctl"), "--help"}, dir.path).exit_code, 0);
     EXPECT_EQ(lines_of(run_process({program("clockctl"), "--version"}, dir.path).out).size(), 1u);
 }
+
+TEST(ClockSim, RefusesWhatItCannotOpen) {
+    TempDir dir;
+    write_file(dir.file("plain"), "x");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* err;
+    } cases[] = {
+        {{"--pty", dir.file("plain")}, 3, "not a symbolic link"},
+        {{"--pty", dir.file("no/such/folder/line")}, 3, "cannot create"},
+        {{"--listen", "127.0.0.1:99999"}, 2, "bad --listen"},
+        {{"--connect", "example.org:80"}, 2, "numeric IPv4"},
+        {{"--pty", "x", "--listen", "1"}, 2, "exactly one"},
+        {{"--pty", "x", "--status", "0x12"}, 2, "--status"},
+        {{"--frobnicate"}, 2, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {program("clock-sim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_process(argv, dir.path, 5000);
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A port that another program holds.
+    SimProcess first({"--listen", "127.0.0.1:0"});
+    ProcessResult r = run_process({program("clock-sim"), "--listen", "127.0.0.1:" + std::to_string(first.listen_port())},
+                                  dir.path, 5000);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
+}
