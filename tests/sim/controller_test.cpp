@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 Bytes request(std::uint8_t address, std::uint8_t code, Bytes data = {}, bool data_checksum = false) {
     Bytes f = {0x60, address, code};
@@ -170,4 +172,31 @@ TEST(Parser, FramesFromAStream) {
     f = q.next(false);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->size(), 6u);
+}
+
+TEST(Parser, GarbageNeverBreaksTheController) {
+    // Random streams, with headers and valid header checksums sprinkled in
+    // so that frames of every length begin, end early or run on.
+    std::mt19937 rng(2024);
+    Controller c;
+    FrameParser p;
+    size_t frames = 0;
+    for (int round = 0; round < 2000; ++round) {
+        Bytes chunk(rng() % 40);
+        for (auto& b : chunk) b = std::uint8_t(rng());
+        if (chunk.size() >= 4 && rng() % 2) {
+            chunk[0] = 0x60;
+            chunk[1] = rng() % 3 ? 17 : std::uint8_t(rng());
+            chunk[3] = frame_checksum(chunk.data(), 3);
+        }
+        p.push(chunk.data(), chunk.size());
+        while (auto f = p.next(rng() % 2 == 0)) {
+            ASSERT_GE(f->size(), 4u);
+            ASSERT_LE(f->size(), 12u);
+            const Exchange ex = c.handle(*f, kNow + round);
+            ASSERT_LE(ex.reply.size(), 8u);
+            ++frames;
+        }
+    }
+    EXPECT_GT(frames, 100u);
 }
