@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
 
     if (o.connect_wait_ms > 0 && ready) {
         const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(o.connect_wait_ms);
-        while (!port_link_up(port) && !deadline_passed(deadline)) port_avail(port), port_wait(port, 10);
+        while (!port_link_up(port) && !deadline_passed(deadline)) {
+            port_avail(port);  // polls the connection forward
+            port_wait(port, 10);
+        }
         if (!port_link_up(port)) std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
     }
 

@@ -87,7 +87,7 @@ struct Link {
     int fd = -1;
     bool socket = false;
     FrameParser parser;
-    std::int64_t rx_free_us = 0;   // when the line has delivered the last byte received
+    std::int64_t line_free_us = 0;   // when the (half-duplex) line has carried its last byte
     std::int64_t last_byte_us = 0; // arrival of the newest byte
 };
 
@@ -118,8 +118,8 @@ public:
         for (size_t i = 0; i < n; ++i) {
             std::int64_t arrival = now;
             if (char_us_) {
-                link.rx_free_us = std::max(link.rx_free_us, now) + char_us_;
-                arrival = link.rx_free_us;
+                link.line_free_us = std::max(link.line_free_us, now) + char_us_;
+                arrival = link.line_free_us;
             }
             link.last_byte_us = arrival;
             link.parser.push(&bytes[i], 1);
@@ -142,8 +142,8 @@ public:
 private:
     void send_paced(Link& link, const Bytes& bytes) {
         for (std::uint8_t b : bytes) {
-            if (char_us_) sleep_until_mono(std::max(link.rx_free_us, mono_us()) + char_us_);
-            if (char_us_) link.rx_free_us = mono_us();
+            if (char_us_) sleep_until_mono(std::max(link.line_free_us, mono_us()) + char_us_);
+            if (char_us_) link.line_free_us = mono_us();
             size_t tries = 0;
             while (send_or_write(link, &b) != 1 && tries++ < 100) {
                 if (errno != EAGAIN && errno != EINTR) return;
