@@ -432,6 +432,18 @@ private slots:
         QCOMPARE(read_file("com.ini"), before);
     }
 
+    void startupOnAUsbConverter() {
+        setenv("CLOCK_SIM_USB", "serial=705", 1);
+        write_file("com.ini", "U_705 0   4800 0 0 0 8 N 1\r\n");
+        start_windows();
+        QVERIFY(recorder.boxes.empty());
+        QVERIFY(form->state.port_ready);
+        QCOMPARE(port_kind(form->state.clock_port), int(UsbConverter));
+        QCOMPARE(dialog->ComPortName->itemText(0), QString("U_705"));
+        click(form->Button1);
+        QCOMPARE(log(), QStringList{"Запись времени успешно!"});
+    }
+
     void controlsSitAtTheirPlaces() {
         start_windows();
         struct Place {

@@ -252,3 +252,24 @@ TEST(ClockSim, RefusesWhatItCannotOpen) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
 }
+
+TEST(ClockctlUsb, ThroughTheSimulatedConverter) {
+    TempDir dir;
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + build_dir() + "/sim/usb", "CLOCK_SIM_USB=serial=705",
+                                          "CLOCK_SIM_USB_LOG=" + dir.file("requests.log")};
+    ProcessResult r = run_process({program("clockctl"), "--port", "U_705", "--speed", "4800", "sound", "on"}, dir.path,
+                                  20000, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Звук вкл..", "Успешно.."}));
+    const std::string log = read_file(dir.file("requests.log"));
+    EXPECT_NE(log.find("705 40 24 0000 00CF 0 -> 0"), std::string::npos) << "divisor 207 for 4800 baud";
+    EXPECT_NE(log.find("705 40 25 0000 0000 0 -> 0"), std::string::npos) << "8N1";
+    EXPECT_NE(log.find("705 C0 32 1160 9A11 0 -> 0"), std::string::npos) << "the request in one transmit of 4 bytes";
+    EXPECT_EQ(log_without_stamps(read_file(dir.file("port.out"))),
+              to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A \n"
+                       "\n STAMP Чтение  порта 1<- 00 \n"));
+
+    r = run_process({program("clockctl"), "--port", "U_706", "sound", "on"}, dir.path, 20000, env);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("U_706"), std::string::npos);
+}
