@@ -15,11 +15,6 @@
 namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int remaining_ms(std::uint32_t deadline) {
-    const std::int32_t left = std::int32_t(deadline - ms_ticks.load(std::memory_order_relaxed));
-    return left < 0 ? 0 : left;
-}
-
 int kind_of(const PortSlot& s) { return s.kind.load(std::memory_order_acquire); }
 
 bool is_tcp(int kind) { return kind == TcpServer || kind == TcpClient; }
@@ -127,11 +122,11 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
         while (s->echo_skip > 0) {
             std::uint8_t echo[256];
             const int want = int(std::min<std::uint32_t>(s->echo_skip, sizeof echo));
-            const int got = serial_read(*s, echo, want, remaining_ms(deadline));
+            const int got = serial_read(*s, echo, want, deadline_remaining_ms(deadline));
             s->echo_skip -= std::uint32_t(got);
             if (got < want) return 0;
         }
-        int got = serial_read(*s, out, count, remaining_ms(deadline));
+        int got = serial_read(*s, out, count, deadline_remaining_ms(deadline));
         if (got == count) {
             log_receive(number, out, count);
             return 1;
@@ -159,14 +154,12 @@ void port_write(PortNumber number, const void* src, std::int32_t count) {
     const auto* bytes = static_cast<const std::uint8_t*>(src);
 
     switch (kind) {
-        case UsbConverter:
-            if (!usb_port_queue(*s, bytes, count)) {
-                log_send(number, bytes, count);
-                log_write_error(number, 0);
-                return;
-            }
+        case UsbConverter: {
+            const bool queued = usb_port_queue(*s, bytes, count);
             log_send(number, bytes, count);
+            if (!queued) log_write_error(number, 0);
             return;
+        }
         case TcpServer:
             tcp_server_poll(*s);
             tcp_server_send(*s, bytes, count);

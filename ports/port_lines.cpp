@@ -3,13 +3,9 @@
 #include "serial_port.h"
 #include "usb_port.h"
 
-namespace {
-PortSlot* slot_of(PortNumber number) { return port_slot(number); }
-}  // namespace
-
 PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t data_bits, char parity,
                           std::uint8_t stop_bits) {
-    PortSlot* s = slot_of(number);
+    PortSlot* s = port_slot(number);
     if (!s) return PortNotOpen;
     switch (s->kind.load(std::memory_order_acquire)) {
         case Stub:
@@ -36,7 +32,7 @@ PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t d
 }
 
 void port_set_transceiver(PortNumber number, std::uint8_t type) {
-    PortSlot* s = slot_of(number);
+    PortSlot* s = port_slot(number);
     if (!s) return;
     s->transceiver = type;
     const int kind = s->kind.load(std::memory_order_acquire);
@@ -50,14 +46,14 @@ void port_set_transceiver(PortNumber number, std::uint8_t type) {
 }
 
 int port_set_lines(PortNumber number, int mask) {
-    PortSlot* s = slot_of(number);
+    PortSlot* s = port_slot(number);
     if (!s || s->kind.load(std::memory_order_acquire) != Serial) return 0;
     serial_modem_lines(*s, mask, true);
     return 1;
 }
 
 int port_clear_lines(PortNumber number, int mask) {
-    PortSlot* s = slot_of(number);
+    PortSlot* s = port_slot(number);
     if (!s || s->kind.load(std::memory_order_acquire) != Serial) return 0;
     serial_modem_lines(*s, mask, false);
     return 1;

@@ -18,11 +18,6 @@
 namespace {
 int real_modem_ioctl(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
 std::atomic<ModemLineIoctl> modem_ioctl{real_modem_ioctl};
-
-int remaining_ms(std::uint32_t deadline) {
-    std::int32_t left = std::int32_t(deadline - ms_ticks.load(std::memory_order_relaxed));
-    return left < 0 ? 0 : left;
-}
 }  // namespace
 
 void serial_set_modem_ioctl(ModemLineIoctl hook) { modem_ioctl.store(hook ? hook : real_modem_ioctl); }
@@ -184,7 +179,7 @@ int serial_read(PortSlot& slot, std::uint8_t* dst, int count, int timeout_ms) {
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // hung up or gone
         if (errno == EINTR) continue;
-        int wait = remaining_ms(deadline);
+        int wait = deadline_remaining_ms(deadline);
         if (wait == 0) break;
         pollfd p{slot.handle, POLLIN, 0};
         int r = ::poll(&p, 1, wait);
@@ -222,7 +217,7 @@ int serial_write(PortSlot& slot, const std::uint8_t* src, int count) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return errno;
-        int wait = remaining_ms(deadline);
+        int wait = deadline_remaining_ms(deadline);
         if (wait == 0) return ETIMEDOUT;
         pollfd p{slot.handle, POLLOUT, 0};
         int r = ::poll(&p, 1, wait);

@@ -22,6 +22,12 @@ constexpr int deadline16_passed_at(std::uint16_t now, std::uint16_t deadline) {
     return (std::uint16_t(now - deadline) & 0x8000u) == 0;
 }
 
+// Milliseconds left until a deadline on ms_ticks; 0 once it has passed.
+inline int deadline_remaining_ms(std::uint32_t deadline) {
+    const std::int32_t left = std::int32_t(deadline - ms_ticks.load(std::memory_order_relaxed));
+    return left < 0 ? 0 : left;
+}
+
 // Moves the counter so that it reads `value` now and runs on from there.
 // Lets tests cross the 32-bit and 16-bit wraps without waiting 49 days.
 void ms_ticks_set(std::uint32_t value);

@@ -262,6 +262,14 @@ std::string string_of(const SimDevice& d, int index) {
     }
 }
 
+// The built-in controller answers every complete frame; its reply goes back
+// over the line (garbled when the converter does not match it).
+void answer_frames(const SimDevice& d, Channel& c, bool idle) {
+    const bool ok = line_agrees(d, c);
+    while (auto frame = c.parser.next(idle))
+        for (std::uint8_t r : c.controller->handle(*frame, local_now_ms()).reply) c.rx.push_back(ok ? r : garble(r));
+}
+
 void transmit(SimDevice& d, Channel& c, const std::uint8_t* bytes, int n) {
     const bool ok = line_agrees(d, c);
     c.last_tx_ms = now_ms();
@@ -271,9 +279,7 @@ void transmit(SimDevice& d, Channel& c, const std::uint8_t* bytes, int n) {
             (void)!::write(c.fd, &b, 1);
         } else if (c.controller) {
             c.parser.push(&b, 1);
-            while (auto frame = c.parser.next(false)) {
-                for (std::uint8_t r : c.controller->handle(*frame, local_now_ms()).reply) c.rx.push_back(ok ? r : garble(r));
-            }
+            answer_frames(d, c, false);
         }
     }
 }
@@ -401,12 +407,7 @@ int control(usb0::Handle* h, int type, int request, int value, int index, char* 
         case USB_REQ_RX_COUNT: {
             Channel* c = channel();
             if (!c || size < 1) return kStall;
-            if (c->controller && c->parser.waiting() && now_ms() - c->last_tx_ms > 10) {
-                const bool ok = line_agrees(*d, *c);
-                while (auto frame = c->parser.next(true))
-                    for (std::uint8_t r : c->controller->handle(*frame, local_now_ms()).reply)
-                        c->rx.push_back(ok ? r : garble(r));
-            }
+            if (c->controller && c->parser.waiting() && now_ms() - c->last_tx_ms > 10) answer_frames(*d, *c, true);
             out[0] = std::uint8_t(std::min<size_t>(c->rx.size(), 255));
             return 1;
         }
