@@ -8,6 +8,7 @@
 #include "usb_port.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -57,16 +58,8 @@ int port_pump(PortSlot& s) {
     const int waiting = serial_input_count(s);
     if (waiting <= 0) return 0;
     std::vector<std::uint8_t> buf(static_cast<size_t>(waiting));
-    int n = serial_read_now(s, buf.data(), waiting);
-    int skip = 0;
-    if (s.echo_skip) {
-        if (std::uint32_t(n) <= s.echo_skip) {
-            s.echo_skip -= std::uint32_t(n);
-            return 0;
-        }
-        skip = int(s.echo_skip);
-        s.echo_skip = 0;
-    }
+    const int n = serial_read_now(s, buf.data(), waiting);
+    const int skip = echo_strip(s, buf.data(), n);
     if (n - skip <= 0) return 0;
     s.rx.put(buf.data() + skip, n - skip);
     return 1;
@@ -118,15 +111,23 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
     if (kind == Serial) {
         // The echo of our own request on a two-wire line comes first: drop
         // it within the same time-out, or it would be taken for the reply.
+        // Only what has arrived is read, so a line without echo does not
+        // wait for bytes that never come.
         const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(std::max(timeout_ms, 0));
-        while (s->echo_skip > 0) {
-            std::uint8_t echo[256];
-            const int want = int(std::min<std::uint32_t>(s->echo_skip, sizeof echo));
-            const int got = serial_read(*s, echo, want, deadline_remaining_ms(deadline));
-            s->echo_skip -= std::uint32_t(got);
-            if (got < want) return 0;
+        int got = 0;
+        while (got < count) {
+            std::uint8_t buf[256];
+            const int want = int(std::min<std::uint32_t>(s->echo_skip + std::uint32_t(count - got), sizeof buf));
+            int n = serial_read(*s, buf, 1, deadline_remaining_ms(deadline));
+            if (n == 0) break;
+            n += serial_read_now(*s, buf + 1, want - 1);
+            const int skip = echo_strip(*s, buf, n);
+            const int data = n - skip;
+            const int use = std::min(data, count - got);
+            std::memcpy(out + got, buf + skip, size_t(use));
+            got += use;
+            if (data > use) s->rx.put(buf + skip + use, data - use);  // the next read's first bytes
         }
-        int got = serial_read(*s, out, count, deadline_remaining_ms(deadline));
         if (got == count) {
             log_receive(number, out, count);
             return 1;
@@ -191,7 +192,7 @@ void port_write(PortNumber number, const void* src, std::int32_t count) {
         const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(drain_allowance_ms(*s, count));
         while (!port_tx_empty(number) && !deadline_passed(deadline)) sleep_ms(1);
         transceiver_receive(number, type);
-        if (type <= 4) s->echo_skip += std::uint32_t(count);
+        if (type <= 4) echo_expect(*s, bytes, count);
     }
     if (err) report_lost_write(*s, err);
     log_send(number, bytes, count);

@@ -10,6 +10,7 @@
 
 constexpr int kRingSize = 10000;
 constexpr int kTcpClients = 16;
+constexpr int kEchoMax = 640;  // two of the longest requests
 
 // A ring of kRingSize bytes with one producer (moves head) and one consumer
 // (moves tail). Indices are published already wrapped, with release order
@@ -36,7 +37,11 @@ struct Ring {
 };
 
 struct PortSlot {
+    // Our own bytes that a two-wire line may send back: echo_skip of them,
+    // from echo_sent[echo_at] on, still to come.
     std::uint32_t echo_skip = 0;
+    std::uint16_t echo_at = 0;
+    std::uint8_t echo_sent[kEchoMax] = {};
     Ring tx;
     char name[kPortNameMax + 1] = {};
     int handle = -1;  // fd / socket; USB converters use usb_handle
@@ -80,3 +85,13 @@ std::int32_t port_name_number(const char* text);
 
 // Moves what the transport holds into the receive ring (Serial and TCP kinds).
 int port_pump(PortSlot& slot);
+
+// The echo of a two-wire line: what was written is remembered, and received
+// bytes are dropped only while they equal it byte for byte. The first byte
+// that differs ends the echo and belongs to the reply, so lines that do not
+// echo at all read their replies unchanged.
+void echo_expect(PortSlot& slot, const std::uint8_t* sent, int count);
+// The number of leading bytes of buf that were echo (removed from the
+// expectation); the rest is received data.
+int echo_strip(PortSlot& slot, const std::uint8_t* buf, int count);
+void echo_forget(PortSlot& slot);

@@ -25,7 +25,7 @@ bool starts_with(const char* s, const char* prefix) {
 }  // namespace
 
 void PortSlot::clear() {
-    echo_skip = 0;
+    echo_forget(*this);
     tx.release();
     rx.release();
     std::memset(name, 0, sizeof name);
@@ -153,7 +153,7 @@ PortError port_open(PortNumber* number, const char* name) {
     // UsbConverter, so the rings exist before the kind is published.
     if (kind == UsbConverter && !s.tx.allocate()) return BadPortNumber;
     s.transceiver = 0;
-    s.echo_skip = 0;
+    echo_forget(s);
     s.rx.allocate();
     s.in_use = 1;
     s.kind.store(kind, std::memory_order_release);

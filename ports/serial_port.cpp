@@ -96,7 +96,9 @@ PortError serial_open(PortSlot& slot, const char* name) {
     const std::string path = serial_device_path(name);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return serial_open_error(errno);
-    auto fail = [fd](int err) {
+    bool exclusive = false;
+    auto fail = [fd, &exclusive](int err) {
+        if (exclusive) ioctl(fd, TIOCNXCL);
         ::close(fd);
         return serial_open_error(err);
     };
@@ -107,7 +109,7 @@ PortError serial_open(PortSlot& slot, const char* name) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
     termios t{};
     if (tcgetattr(fd, &t) != 0) return fail(errno);
-    ioctl(fd, TIOCEXCL);
+    exclusive = ioctl(fd, TIOCEXCL) == 0;
     serial_raw_termios(t);
     if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
     if (int err = serial_set_baud(fd, 4800)) return fail(err);
@@ -119,7 +121,12 @@ PortError serial_open(PortSlot& slot, const char* name) {
 }
 
 void serial_close(PortSlot& slot) {
-    if (slot.handle >= 0) ::close(slot.handle);
+    if (slot.handle >= 0) {
+        // On a pseudo-terminal the exclusive flag outlives the close and would
+        // refuse the next opening by anyone but root.
+        ioctl(slot.handle, TIOCNXCL);
+        ::close(slot.handle);
+    }
     slot.handle = -1;
 }
 

@@ -153,15 +153,24 @@ TEST_F(ClockctlSim, FailuresOfTheController) {
     }
 }
 
-TEST_F(ClockctlSim, EchoOnATwoWireLineIsDropped) {
-    start({"--echo"});
-    for (const char* type : {"1", "2", "3", "4"}) {
-        ProcessResult r = ctl({"--transceiver", type, "channels", "read"});
-        EXPECT_EQ(r.exit_code, 0) << "type " << type << ": the echo is counted and dropped";
-        EXPECT_EQ(lines_of(r.out).at(1), "Успешно");
+// Two-wire transceivers work whether the adapter echoes what it sends or not.
+TEST_F(ClockctlSim, TwoWireTypesOnLinesWithAndWithoutEcho) {
+    for (bool echo : {true, false}) {
+        start(echo ? std::vector<std::string>{"--echo"} : std::vector<std::string>{});
+        for (const char* type : {"1", "2", "3", "4"}) {
+            for (std::vector<std::string> cmd : {std::vector<std::string>{"channels", "read"}, {"read-time"}, {"eeprom"}}) {
+                cmd.insert(cmd.begin(), {"--transceiver", type});
+                const ProcessResult r = ctl(cmd);
+                EXPECT_EQ(r.exit_code, 0) << (echo ? "echo" : "no echo") << ", type " << type << ", " << cmd[2]
+                                          << r.out;
+            }
+        }
+        if (echo) {
+            EXPECT_EQ(ctl({"--transceiver", "0", "channels", "read"}).exit_code, 1)
+                << "type 0 leaves echo suppression to the converter";
+        }
+        sim->stop();
     }
-    EXPECT_EQ(ctl({"--transceiver", "0", "channels", "read"}).exit_code, 1)
-        << "type 0 leaves echo suppression to the converter";
 }
 
 TEST_F(ClockctlSim, TrafficLogOfAnExchange) {

@@ -87,8 +87,13 @@ TEST(SerialOpen, RawLineAt4800WithDtrAndRtsLow) {
     EXPECT_EQ(port_open(&other, pty.path.c_str()), PortBusy) << "the port is not shared";
     EXPECT_EQ(other, 0);
     port_close(n);
-    EXPECT_EQ(port_open(&other, pty.path.c_str()), PortOk) << "closing releases it";
-    port_close(other);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the exclusive flag outlives a close on a pty unless it is cleared";
+    for (int round = 0; round < 3; ++round) {  // as root and as a normal user alike
+        EXPECT_EQ(port_open(&other, pty.path.c_str()), PortOk) << "closing releases it, round " << round;
+        port_close(other);
+    }
     serial_set_modem_ioctl(nullptr);
 }
 
@@ -248,23 +253,44 @@ TEST_F(SerialPort, EchoOfATwoWireWriteIsDropped) {
     EXPECT_EQ(port_slot(port)->echo_skip, 4u);
     pty.receive(4);
     pty.send({0x60, 0x11});  // echo arrives in two pieces
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(port_avail(port), 0);
-    EXPECT_EQ(port_slot(port)->echo_skip, 2u);
+    EXPECT_TRUE(eventually([&] { return port_avail(port) == 0 && port_slot(port)->echo_skip == 2u; }));
     pty.send({0x11, 0x9A, 0x00});
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(port_avail(port), 1);
+    EXPECT_TRUE(eventually([&] { return port_avail(port) == 1; }));
     std::uint8_t reply = 0xEE;
     EXPECT_EQ(port_read_nowait(port, &reply, 1), 1);
     EXPECT_EQ(reply, 0x00);
+}
 
-    // A read straight after the write drops the echo too.
-    port_write(port, request.data(), 4);
-    pty.receive(4);
-    pty.send({0x60, 0x11, 0x11, 0x9A, 0xFE});
-    EXPECT_EQ(port_read(port, &reply, 1, 300), 1);
-    EXPECT_EQ(reply, 0xFE);
-    EXPECT_EQ(port_slot(port)->echo_skip, 0u);
+// What a read after a two-wire write gets, on lines that echo the request,
+// lines that do not, and lines that echo only part of it.
+TEST_F(SerialPort, ReplyAfterATwoWireWriteWithAndWithoutEcho) {
+    struct Case {
+        const char* line;
+        Bytes arrives;  // what the far end sends after the request
+        int reply_len;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"echo, then status", {0x60, 0x11, 0x11, 0x9A, 0xFE}, 1, {0xFE}},
+        {"no echo, status alone", {0xFE}, 1, {0xFE}},
+        {"no echo, 4-byte reply", {0x12, 0x34, 0x56, 0x78}, 4, {0x12, 0x34, 0x56, 0x78}},
+        {"half an echo, then the reply", {0x60, 0x11, 0x00}, 1, {0x00}},
+        {"no echo, reply starts like the request", {0x60, 0x00}, 1, {0x00}},
+    };
+    const Bytes request = {0x60, 0x11, 0x11, 0x9A};
+    for (std::uint8_t type = 1; type <= 4; ++type) {
+        for (const Case& c : cases) {
+            port_set_transceiver(port, type);
+            port_write(port, request.data(), 4);
+            pty.receive(4);
+            pty.send(c.arrives);
+            Bytes got(size_t(c.reply_len), 0xEE);
+            EXPECT_EQ(port_read(port, got.data(), c.reply_len, 300), 1) << c.line << ", type " << int(type);
+            EXPECT_EQ(got, c.reply) << c.line << ", type " << int(type);
+            EXPECT_EQ(port_slot(port)->echo_skip, 0u) << c.line;
+            port_purge(port);
+        }
+    }
 }
 
 TEST_F(SerialPort, PurgeDropsRingAndQueueWithLines) {
