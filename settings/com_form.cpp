@@ -30,6 +30,17 @@ const char kParityLetters[] = "NEOMZ";
 const char* const kSpeeds[] = {"110", "300", "600", "1200", "2400", "4800", "9600",
                                "14400", "19200", "38400", "56000", "57600", "115200"};
 
+// Port names are bytes: a name that is not UTF-8 is shown as well as it can
+// be, and its bytes ride along in the item so that saving keeps them.
+void add_port_item(QComboBox* c, const char* name) {
+    c->addItem(QString::fromUtf8(name), QByteArray(name));
+}
+
+QByteArray port_item_bytes(const QComboBox* c, int index) {
+    const QVariant bytes = c->itemData(index);
+    return bytes.isValid() ? bytes.toByteArray() : c->itemText(index).toUtf8();
+}
+
 void select_item(QComboBox* c, int index) {
     c->setCurrentIndex(index);
     if (index < 0) c->setEditText("");
@@ -90,12 +101,13 @@ TComForm::TComForm(ClockState& state, QWidget* parent) : QDialog(parent), state_
 void TComForm::FormCreate() {
     ComPortName->clear();
     for (int i = 0; i < kPresentPorts; ++i)
-        if (present_ports[i][0]) ComPortName->addItem(QString::fromLatin1(present_ports[i]));
+        if (present_ports[i][0]) add_port_item(ComPortName, present_ports[i]);
     // A port of a kind that the list cannot hold is offered as well when the
     // settings name it, so that it is shown and kept.
     const char* configured = port_settings_table[0].name;
-    if (configured[0] && port_name_is_unlisted_kind(configured) && ComPortName->findText(configured) < 0)
-        ComPortName->addItem(QString::fromUtf8(configured));
+    if (configured[0] && port_name_is_unlisted_kind(configured) &&
+        ComPortName->findData(QByteArray(configured)) < 0)
+        add_port_item(ComPortName, configured);
     for (QComboBox* c : {ComPortName, BaudRate, Parity, StopBits, DataBits}) c->setCurrentIndex(c->count() ? 0 : -1);
     move(0, 0);
 }
@@ -118,7 +130,7 @@ void TComForm::FormShow() {
     const PortSettings& s = port_settings_table[0];
     for (int i = 0; i < ComPortName->count(); ++i) {
         ComPortName->setCurrentIndex(i);
-        if (ComPortName->itemText(i) == QString::fromUtf8(s.name)) break;
+        if (port_item_bytes(ComPortName, i) == QByteArray(s.name)) break;
     }
     const int speed = BaudRate->findText(QString::number(s.speed), Qt::MatchExactly);
     if (speed >= 0) BaudRate->setCurrentIndex(speed);
@@ -154,7 +166,7 @@ void TComForm::AcceptConfigClick() {
         return;
     }
     PortSettings& s = port_settings_table[0];
-    const QByteArray name = ComPortName->itemText(port_item).toUtf8();
+    const QByteArray name = port_item_bytes(ComPortName, port_item);
     std::snprintf(s.name, sizeof s.name, "%s", name.constData());
     s.speed = BaudRate->itemText(speed_item).toUInt();
     s.rts = RTSCheckBox->isChecked() ? 1 : 0;
@@ -163,7 +175,12 @@ void TComForm::AcceptConfigClick() {
     if (const int d = item_index(DataBits); d >= 0) s.data_bits = std::uint8_t(7 + d);
     if (const int b = item_index(StopBits); b >= 0) s.stop_bits = std::uint8_t(1 + b);
     s.transceiver = std::int8_t(item_index(TransType));
-    port_settings_write();
+    if (const int err = port_settings_write()) {
+        // The port is still reopened with the choice; only the file is old.
+        message_boxes().error(this, QString::fromUtf8("Ошибка"),
+                              QString::fromUtf8("Настройки не сохранены в com.ini: ") +
+                                  QString::fromLocal8Bit(std::strerror(err)));
+    }
 
     if (state_.clock_port != 0) port_close(state_.clock_port);
     state_.clock_port = 0;

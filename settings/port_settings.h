@@ -17,13 +17,16 @@ struct PortSettings {
 constexpr int kPortSettingsLines = 16;
 extern PortSettings port_settings_table[kPortSettingsLines];
 
-// Clears the table and fills it from com.ini in the working directory.
+// Clears the table and fills it from com.ini in the working directory, one
+// entry a line, whatever the line's length.
 // 1 when the file could be opened (whatever it holds), else 0.
 std::int16_t port_settings_read();
 
-// Writes entry 0 as the file's only line. The old file is replaced only once
-// the new one is complete, so a failed write never loses it.
-void port_settings_write();
+// Writes entry 0 as the file's only line: 0 when it is saved (on disk), else
+// an errno value, and the old file is left whole. A com.ini that is a
+// symbolic link is saved at its target; in a folder that cannot be written,
+// a file that can is rewritten in place.
+int port_settings_write();
 
 // The line that start-up writes when com.ini cannot be read.
 constexpr const char kDefaultPortSettingsLine[] = "COM1 0   4800 0 0 0 8 N 1 \r\n";

@@ -86,7 +86,7 @@ TEST(PortSettingsFile, MissingEmptyAndBlankFirstLine) {
     EXPECT_STREQ(port_settings_table[3].name, "COM5");
 }
 
-TEST(PortSettingsFile, SixteenLinesAndPiecesOf79) {
+TEST(PortSettingsFile, SixteenLinesAndLongLines) {
     TempDir dir;
     std::string content;
     for (int i = 1; i <= 20; ++i) content += "COM" + std::to_string(i) + " 0 " + std::to_string(i * 100) + "\r\n";
@@ -95,19 +95,49 @@ TEST(PortSettingsFile, SixteenLinesAndPiecesOf79) {
     EXPECT_STREQ(port_settings_table[15].name, "COM16");
     EXPECT_EQ(port_settings_table[15].speed, 1600u);
 
-    // 79 characters, then the rest of the line counts as the next line.
-    const std::string long_name(60, 'X');
-    const std::string first = long_name + " 0 9600 1" + std::string(10, ' ');
-    ASSERT_EQ(first.size(), 79u);
-    write_file("com.ini", first + "COM9 0 1200 0 0 0 7 E 2\r\n");
+    // A line longer than 79 characters is still one line.
+    const std::string long_name = "/dev/serial/by-id/usb-FTDI_USB_RS485_Cable_FT1234567-if00-port0";
+    write_file("com.ini", long_name + " 0   9600 1 0 1 7 E 2\r\nCOM9 0 1200 0 0 0 7 O 2\r\n");
     ASSERT_EQ(port_settings_read(), 1);
-    EXPECT_EQ(std::string(port_settings_table[0].name), long_name);
-    EXPECT_EQ(port_settings_table[0].speed, 9600u);
-    EXPECT_EQ(port_settings_table[0].transceiver, 1);
-    EXPECT_EQ(port_settings_table[0].dtr, 1) << "the piece ended before DTR";
-    EXPECT_STREQ(port_settings_table[1].name, "COM9");
-    EXPECT_EQ(port_settings_table[1].speed, 1200u);
-    EXPECT_EQ(port_settings_table[1].parity, 'E');
+    expect_entry(port_settings_table[0], {long_name.c_str(), 9600, 1, 0, 1, 7, 'E', 2}, "long line");
+    expect_entry(port_settings_table[1], {"COM9", 1200, 0, 0, 0, 7, 'O', 2}, "the next line");
+    EXPECT_TRUE(cleared(port_settings_table[2]));
+
+    // A name longer than a port name can be is not cut into another device's.
+    write_file("com.ini", "/dev/" + std::string(95, 'x') + " 0 9600\r\n");
+    ASSERT_EQ(port_settings_read(), 1);
+    EXPECT_TRUE(cleared(port_settings_table[0]));
+}
+
+// What the program writes, it reads back: every name length a port name can
+// have, with every field.
+TEST(PortSettingsFile, WriteThenReadGivesEntryZeroBack) {
+    TempDir dir;
+    const Expect fields[] = {
+        {"", 4800, 0, 1, 0, 8, 'N', 1},   {"", 115200, 5, 0, 1, 7, 'E', 2}, {"", 110, 1, 1, 1, 8, 'O', 1},
+        {"", 19200, 4, 0, 0, 7, 'M', 2}, {"", 56000, -1, 1, 0, 8, 'Z', 1}, {"", 0, 3, 0, 1, 8, 'S', 2},
+    };
+    for (size_t len = 1; len <= 99; ++len) {
+        const std::string prefix = "/dev/serial/by-id/";
+        const std::string used = len > prefix.size() ? prefix + std::string(len - prefix.size(), 'q')
+                                                     : "t" + std::string(len - 1, 'y');
+        const Expect& f = fields[len % std::size(fields)];
+        std::memset(port_settings_table, 0, sizeof port_settings_table);
+        PortSettings& s = port_settings_table[0];
+        std::snprintf(s.name, sizeof s.name, "%s", used.c_str());
+        s.speed = f.speed;
+        s.transceiver = std::int8_t(f.transceiver);
+        s.dtr = std::uint8_t(f.dtr);
+        s.rts = std::uint8_t(f.rts);
+        s.data_bits = std::uint8_t(f.data_bits);
+        s.parity = f.parity;
+        s.stop_bits = std::uint8_t(f.stop_bits);
+        const PortSettings written = s;
+        ASSERT_EQ(port_settings_write(), 0);
+        ASSERT_EQ(port_settings_read(), 1);
+        EXPECT_EQ(std::memcmp(&port_settings_table[0], &written, sizeof written), 0) << "name of " << len;
+        EXPECT_TRUE(cleared(port_settings_table[1])) << "no phantom entry after a name of " << len;
+    }
 }
 
 TEST(PortSettingsFile, WriteGivesExactlyOneLine) {
@@ -143,15 +173,76 @@ TEST(PortSettingsFile, DefaultLineReadsBack) {
     expect_entry(port_settings_table[0], {"COM1", 4800, 0, 0, 0, 8, 'N', 1}, "default");
 }
 
-TEST(PortSettingsFile, FailedWriteKeepsTheOldFile) {
+TEST(PortSettingsFile, FailedWriteKeepsTheOldFileAndSaysWhy) {
     TempDir dir;
     write_file("com.ini", "COM7 0 1200\r\n");
     // The new file is written beside the old one first; make that impossible.
-    mkdir(("com.ini.tmp." + std::to_string(getpid())).c_str(), 0755);
+    mkdir((".com.ini." + std::to_string(getpid()) + ".tmp").c_str(), 0755);
     std::strcpy(port_settings_table[0].name, "COM8");
-    port_settings_write();
+    EXPECT_NE(port_settings_write(), 0);
     EXPECT_EQ(read_file("com.ini"), "COM7 0 1200\r\n");
     EXPECT_FALSE(port_settings_write_default());
+}
+
+TEST(PortSettingsFile, SymbolicLinkIsSavedAtItsTarget) {
+    TempDir dir;
+    mkdir("conf", 0755);
+    write_file("conf/real.ini", "COM7 0 1200\r\n");
+    ASSERT_EQ(symlink("conf/real.ini", "com.ini"), 0);
+    std::memset(port_settings_table, 0, sizeof port_settings_table);
+    PortSettings& s = port_settings_table[0];
+    std::strcpy(s.name, "COM2");
+    s.speed = 9600;
+    s.data_bits = 8;
+    s.parity = 'N';
+    s.stop_bits = 1;
+    ASSERT_EQ(port_settings_write(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat("com.ini", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(read_file("conf/real.ini"), "COM2 0   9600 0 0 0 8 N 1\r\n");
+}
+
+// A name that begins like a port number would read back as "com<n>"; it is
+// saved as the same device's path instead.
+TEST(PortSettingsFile, NameThatLooksLikeANumberIsSavedAsItsPath) {
+    TempDir dir;
+    std::memset(port_settings_table, 0, sizeof port_settings_table);
+    std::strcpy(port_settings_table[0].name, "acm0");
+    port_settings_table[0].speed = 9600;
+    ASSERT_EQ(port_settings_write(), 0);
+    ASSERT_EQ(port_settings_read(), 1);
+    EXPECT_STREQ(port_settings_table[0].name, "/dev/acm0");
+    EXPECT_EQ(port_settings_table[0].speed, 9600u);
+}
+
+// Rights matter only to a normal user; these run in the unprivileged pass.
+TEST(PortSettingsRights, FolderReadOnlyFileWritableIsRewrittenInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+    TempDir dir;
+    write_file("com.ini", "COM7 0 1200\r\n");
+    chmod(dir.path.c_str(), 0555);
+    std::memset(port_settings_table, 0, sizeof port_settings_table);
+    std::strcpy(port_settings_table[0].name, "COM3");
+    port_settings_table[0].speed = 4800;
+    port_settings_table[0].parity = 'N';
+    port_settings_table[0].data_bits = 8;
+    port_settings_table[0].stop_bits = 1;
+    EXPECT_EQ(port_settings_write(), 0);
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(read_file("com.ini"), "COM3 0   4800 0 0 0 8 N 1\r\n");
+}
+
+TEST(PortSettingsRights, NothingWritableFailsWithTheReasonAndKeepsTheFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+    TempDir dir;
+    write_file("com.ini", "COM7 0 1200\r\n");
+    chmod("com.ini", 0444);
+    chmod(dir.path.c_str(), 0555);
+    std::strcpy(port_settings_table[0].name, "COM3");
+    EXPECT_EQ(port_settings_write(), EACCES);
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(read_file("com.ini"), "COM7 0 1200\r\n");
 }
 
 TEST(PortSettingsFile, GarbageNeverCrashes) {
