@@ -1,6 +1,7 @@
 // clock-setup: the desktop program.
 #include "com_form.h"
 #include "form1.h"
+#include "port.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    port_release_on_fatal_signals();
     try {
         TForm1 form1;
         TComForm com_form(form1.state, &form1);

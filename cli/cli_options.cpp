@@ -1,6 +1,7 @@
 #include "cli_options.h"
 
 #include "commands.h"
+#include "port_choices.h"
 
 #include <cctype>
 #include <cerrno>
@@ -30,10 +31,14 @@ const char kCliUsage[] =
     "  set-address NEW                  change the controller's address (0..239)\n"
     "  set-baud SPEED                   change the controller's speed (38400 19200 9600 4800 1200)\n"
     "  signed-value N                   send a signed value (-99..99)\n"
+    "  port                             print the port settings in effect, one key=value a line\n"
+    "  port set NAME [--speed N] [--data-bits N] [--parity N|E|O|M|S] [--stop-bits 1|2]\n"
+    "           [--transceiver 0-7] [--dtr 0|1] [--rts 0|1]\n"
+    "                                   write entry 0 of com.ini; fields not given are kept\n"
     "\n"
     "Options (override entry 0 of com.ini in the working directory):\n"
-    "  --port NAME  --speed N  --parity N|E|O|M|Z  --data-bits 7|8  --stop-bits 1|2\n"
-    "  --transceiver 0..7  --dtr | --no-dtr  --rts | --no-rts\n"
+    "  --port NAME  --speed N  --parity N|E|O|M|S  --data-bits 7|8  --stop-bits 1|2\n"
+    "  --transceiver 0..7  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
     "  --address N        controller address, decimal or 0x hex (default 17)\n"
     "  --connect-wait MS  TCP ports: wait up to MS for the link before the first request\n"
     "  --verbose          show the port layer's diagnostics on standard error\n"
@@ -121,9 +126,12 @@ CliParse parse_cli(const std::vector<std::string>& args) {
         if (a == "--help" || a == "-h") o.help = true;
         else if (a == "--version") o.version = true;
         else if (a == "--verbose" || a == "-v") o.verbose = true;
-        else if (a == "--dtr") o.dtr = true;
-        else if (a == "--no-dtr") o.dtr = false;
-        else if (a == "--rts") o.rts = true;
+        else if (a == "--dtr" || a == "--rts") {
+            // A line flag, or with 0 or 1 after it, the line's state.
+            bool up = true;
+            if (i + 1 < args.size() && (args[i + 1] == "0" || args[i + 1] == "1")) up = args[++i] == "1";
+            (a == "--dtr" ? o.dtr : o.rts) = up;
+        } else if (a == "--no-dtr") o.dtr = false;
         else if (a == "--no-rts") o.rts = false;
         else if (a.rfind("--", 0) == 0 && a != "--at" && a != "--samples") {
             if (!value(v)) return fail(a + " needs a value");
@@ -135,8 +143,9 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 if (!n) return fail("--speed: a speed in bit/s, not '" + v + "'");
                 o.speed = std::uint32_t(*n);
             } else if (a == "--parity") {
-                if (v.size() != 1 || std::string("NEOMZ").find(v[0]) == std::string::npos)
-                    return fail("--parity: one of N E O M Z, not '" + v + "'");
+                if (v == "S") v = "Z";  // space, as com.ini stores it
+                if (v.size() != 1 || std::string(kParityLetters).find(v[0]) == std::string::npos)
+                    return fail("--parity: one of N E O M S, not '" + v + "'");
                 o.parity = v[0];
             } else if (a == "--data-bits") {
                 if (v != "7" && v != "8") return fail("--data-bits: 7 or 8");
@@ -145,7 +154,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 if (v != "1" && v != "2") return fail("--stop-bits: 1 or 2");
                 o.stop_bits = std::uint8_t(v[0] - '0');
             } else if (a == "--transceiver") {
-                auto n = whole(v, 0, 7);
+                auto n = whole(v, 0, kTransceiverTypes - 1);
                 if (!n) return fail("--transceiver: 0 to 7");
                 o.transceiver = std::uint8_t(*n);
             } else if (a == "--address") {
@@ -260,6 +269,24 @@ CliParse parse_cli(const std::vector<std::string>& args) {
         if (!v) return fail("signed-value: -99 to 99");
         o.command = CliCommand::SignedValue;
         o.signed_arg = std::int32_t(*v);
+    } else if (cmd == "port" && n == 1) {
+        o.command = CliCommand::PortShow;
+    } else if (cmd == "port" && arg(1) == "set" && n == 3) {
+        // The name must read back from com.ini as it was written: one word of
+        // printable characters, and no longer than a port name can be.
+        const std::string& name = words[2];
+        bool printable = !name.empty() && name.size() <= 99;
+        for (unsigned char c : name) printable = printable && c > ' ' && c != 0x7F;
+        if (!printable) return fail("port set: a port name of 1 to 99 characters without blanks");
+        if (o.speed && !speed_is_offered(*o.speed)) {
+            std::string list;
+            for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
+            return fail("port set --speed: one of" + list);
+        }
+        o.command = CliCommand::PortSet;
+        o.port_name = name;
+    } else if (cmd == "port") {
+        return fail("port: no arguments, or set NAME [options]");
     } else {
         return fail("unknown command or wrong arguments: '" + cmd + "'");
     }

@@ -26,6 +26,8 @@ enum class CliCommand {
     SetAddress,
     SetBaud,
     SignedValue,
+    PortShow,
+    PortSet,
 };
 
 struct CliOptions {
@@ -48,6 +50,7 @@ struct CliOptions {
     std::uint32_t speed_arg = 0;  // set-baud
     std::int32_t signed_arg = 0;  // signed-value
     int samples = 0;              // check-time
+    std::string port_name;        // port set
 };
 
 struct CliParse {

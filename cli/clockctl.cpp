@@ -30,10 +30,8 @@ bool port_settings(const CliOptions& o, PortSettings& s) {
     std::memset(&s, 0, sizeof s);
     if (port_settings_read()) s = port_settings_table[0];
     if (!s.name[0]) {  // no usable entry: start from the default line's settings
-        s.speed = 4800;
-        s.data_bits = 8;
-        s.parity = 'N';
-        s.stop_bits = 1;
+        port_settings_parse_line(kDefaultPortSettingsLine, s);
+        s.name[0] = 0;
     }
     if (o.port) std::snprintf(s.name, sizeof s.name, "%s", o.port->c_str());
     if (o.speed) s.speed = *o.speed;
@@ -47,6 +45,29 @@ bool port_settings(const CliOptions& o, PortSettings& s) {
 }
 
 int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& timing);
+
+void print_port_settings(const PortSettings& s) {
+    // Space parity is stored as "Z"; people and scripts know it as "S".
+    const char parity = s.parity == 'Z' ? 'S' : (s.parity > ' ' && s.parity < 0x7F ? s.parity : '?');
+    std::printf("name=%s\nspeed=%u\ndata-bits=%u\nparity=%c\nstop-bits=%u\ntransceiver=%d\ndtr=%u\nrts=%u\n", s.name,
+                unsigned(s.speed), unsigned(s.data_bits), parity, unsigned(s.stop_bits), int(s.transceiver),
+                unsigned(s.dtr), unsigned(s.rts));
+}
+
+// Writes entry 0 of com.ini as the dialog's "Применить" does.
+int port_set(const CliOptions& o) {
+    CliOptions with_name = o;
+    with_name.port = o.port_name;
+    PortSettings s;
+    port_settings(with_name, s);
+    std::memset(port_settings_table, 0, sizeof port_settings_table);
+    port_settings_table[0] = s;
+    if (const int err = port_settings_write()) {
+        std::fprintf(stderr, "clockctl: com.ini not saved: %s\n", std::strerror(err));
+        return ExitFailed;
+    }
+    return ExitOk;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,13 +88,20 @@ int main(int argc, char** argv) {
     verbose = o.verbose;
     port_set_diagnostic_hook(show_diagnostic);
 
+    if (o.command == CliCommand::PortSet) return port_set(o);
     PortSettings s;
-    if (!port_settings(o, s)) {
+    const bool named = port_settings(o, s);
+    if (o.command == CliCommand::PortShow) {
+        print_port_settings(s);
+        return ExitOk;
+    }
+    if (!named) {
         std::fprintf(stderr, "clockctl: no port is configured: give --port NAME or run in a folder with com.ini\n");
         return ExitNoPort;
     }
 
     port_system_init();
+    port_release_on_fatal_signals();
     log_port_mask = 0xFF;
     PortNumber port = 0;
     const PortError err = port_open(&port, s.name);
@@ -101,6 +129,7 @@ int main(int argc, char** argv) {
     RunningTable device(port, 1, 20);
     device.address = o.address;
     const int code = run(o, device, ready, line_timing(port, s.speed, s.data_bits, s.parity, s.stop_bits));
+    port_close(port);
     return ready ? code : ExitNoPort;
 }
 
@@ -191,6 +220,9 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
         case CliCommand::SignedValue:
             r = extra("Передача значения..", [&] { return device.SendSignedValue(o.signed_arg); }, "");
             break;
+        case CliCommand::PortShow:
+        case CliCommand::PortSet:
+            break;  // answered before the port is opened
     }
     if (r == kNotSent) return ExitNoPort;
     return r == Ok ? ExitOk : ExitFailed;

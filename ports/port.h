@@ -62,6 +62,15 @@ int port_link_up(PortNumber number);
 // Waits up to ms for input on the port (or for its link to move on).
 void port_wait(PortNumber number, int ms);
 
+// Gives back what would outlive the process: the exclusive claim on every
+// open tty (on a pseudo-terminal it stays after the process is gone and
+// refuses the next opening by a normal user). Async-signal-safe, for a
+// handler of a signal that ends the program.
+void port_release_for_exit();
+// Installs a handler of SIGINT, SIGTERM and SIGHUP that calls it and then
+// ends the process as the signal would have.
+void port_release_on_fatal_signals();
+
 // Kind of an open port, or -1 for a free or invalid number.
 int port_kind(PortNumber number);
 

@@ -7,6 +7,7 @@
 #include "usb_binding.h"
 #include "usb_port.h"
 
+#include <csignal>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -176,4 +177,24 @@ int port_close(PortNumber number) {
     s->tx.release();
     s->in_use = 0;
     return 1;
+}
+
+void port_release_for_exit() {
+    for (PortSlot& s : table)
+        if (s.in_use && s.kind.load(std::memory_order_relaxed) == Serial) serial_release_claim(s);
+}
+
+namespace {
+void release_and_die(int sig) {
+    port_release_for_exit();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+}  // namespace
+
+void port_release_on_fatal_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = release_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }

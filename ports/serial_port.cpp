@@ -120,6 +120,10 @@ PortError serial_open(PortSlot& slot, const char* name) {
     return PortOk;
 }
 
+void serial_release_claim(const PortSlot& slot) {
+    if (slot.handle >= 0) ioctl(slot.handle, TIOCNXCL);
+}
+
 void serial_close(PortSlot& slot) {
     if (slot.handle >= 0) {
         // On a pseudo-terminal the exclusive flag outlives the close and would

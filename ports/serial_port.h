@@ -17,6 +17,8 @@ PortError serial_open_error(int err);
 
 PortError serial_open(PortSlot& slot, const char* name);
 void serial_close(PortSlot& slot);
+// Drops the exclusive claim without closing; async-signal-safe.
+void serial_release_claim(const PortSlot& slot);
 
 // Puts data bits, parity and stop bits into a termios record. Returns 0, or
 // EINVAL for a data-bit count the line cannot take. Unknown parity letters and

@@ -2,6 +2,7 @@
 
 #include "clock_state.h"
 #include "message_box.h"
+#include "port_choices.h"
 #include "port_discovery.h"
 #include "port_settings.h"
 #include "ui_font.h"
@@ -26,9 +27,6 @@ const char* const kTransceiverItems[6] = {
 };
 
 namespace {
-const char kParityLetters[] = "NEOMZ";
-const char* const kSpeeds[] = {"110", "300", "600", "1200", "2400", "4800", "9600",
-                               "14400", "19200", "38400", "56000", "57600", "115200"};
 
 // Port names are bytes: a name that is not UTF-8 is shown as well as it can
 // be, and its bytes ride along in the item so that saving keeps them.
@@ -59,7 +57,7 @@ TComForm::TComForm(ClockState& state, QWidget* parent) : QDialog(parent), state_
                         40, 8, 73, 21);
     LabelBaudRate = label(this, "LabelBaudRate", "Скорость", 8, 48, 48, 13);
     QStringList speeds;
-    for (const char* s : kSpeeds) speeds << s;
+    for (std::uint32_t s : kOfferedSpeeds) speeds << QString::number(s);
     BaudRate = combo(this, "BaudRate", speeds, 64, 40, 89, 21);
     Labelparity = label(this, "Labelparity", "Чётность", 168, 48, 48, 13);
     Parity = combo(this, "Parity", {"None", "Even", "Odd", "Mark", "Space"}, 224, 40, 89, 21);

@@ -1,0 +1,21 @@
+// What a port may be set to: the speeds, parities and transceiver types that
+// the port settings dialog offers and `clockctl port set` accepts.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint32_t kOfferedSpeeds[] = {110,   300,   600,   1200,  2400,  4800,  9600,
+                                                   14400, 19200, 38400, 56000, 57600, 115200};
+
+// The parity letters as com.ini stores them, in the dialog's order: none,
+// even, odd, mark, space ("Z"; "S" on the command line means the same).
+inline constexpr char kParityLetters[] = "NEOMZ";
+
+// Transceiver types that the port layer knows (the dialog lists 0 to 5).
+inline constexpr int kTransceiverTypes = 8;
+
+constexpr bool speed_is_offered(std::uint32_t speed) {
+    for (std::uint32_t s : kOfferedSpeeds)
+        if (s == speed) return true;
+    return false;
+}

@@ -1,0 +1,100 @@
+// clockctl port and port set: the port set up without a window, round trips
+// through com.ini, and a normal user opening the same port run after run.
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+ProcessResult ctl(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), program("clockctl"));
+    return run_process(args, dir.path);
+}
+}  // namespace
+
+TEST(ClockctlPort, WhatPortSetWritesPortPrintsBack) {
+    TempDir dir;
+    struct Fields {
+        std::vector<std::string> args;
+        std::string printed;  // the lines after name=
+    };
+    const Fields fields[] = {
+        {{}, "speed=4800\ndata-bits=8\nparity=N\nstop-bits=1\ntransceiver=0\ndtr=0\nrts=0\n"},
+        {{"--speed", "115200", "--data-bits", "7", "--parity", "E", "--stop-bits", "2", "--transceiver", "5",
+          "--dtr", "1", "--rts", "1"},
+         "speed=115200\ndata-bits=7\nparity=E\nstop-bits=2\ntransceiver=5\ndtr=1\nrts=1\n"},
+        {{"--speed", "110", "--parity", "S", "--transceiver", "7", "--dtr", "0"},
+         "speed=110\ndata-bits=8\nparity=S\nstop-bits=1\ntransceiver=7\ndtr=0\nrts=0\n"},
+        {{"--parity", "M", "--rts", "1"}, "speed=4800\ndata-bits=8\nparity=M\nstop-bits=1\ntransceiver=0\ndtr=0\nrts=1\n"},
+        {{"--parity", "O", "--speed", "56000"},
+         "speed=56000\ndata-bits=8\nparity=O\nstop-bits=1\ntransceiver=0\ndtr=0\nrts=0\n"},
+    };
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_USB_RS485_Cable_FT";
+    for (size_t len : {1, 4, 7, 12, 59, 60, 61, 78, 79, 80, 81, 98, 99}) {
+        const std::string name = len > by_id.size() ? by_id + std::string(len - by_id.size(), '9')
+                                                    : "ttyUSB" + std::string(len > 6 ? len - 6 : 0, '0');
+        const std::string used = name.substr(0, len);
+        const Fields& f = fields[len % std::size(fields)];
+        unlink(dir.file("com.ini").c_str());
+        std::vector<std::string> set = {"port", "set", used};
+        set.insert(set.end(), f.args.begin(), f.args.end());
+        const ProcessResult w = ctl(dir, set);
+        ASSERT_EQ(w.exit_code, 0) << used << w.err;
+        const ProcessResult r = ctl(dir, {"port"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "name=" + used + "\n" + f.printed) << "a name of " << len;
+    }
+
+    // Fields not given keep what entry 0 holds.
+    write_file(dir.file("com.ini"), "COM3 0  19200 2 1 0 7 O 2\r\n");
+    ASSERT_EQ(ctl(dir, {"port", "set", "COM4", "--rts", "1"}).exit_code, 0);
+    EXPECT_EQ(read_file(dir.file("com.ini")), "COM4 0  19200 2 1 1 7 O 2\r\n");
+    // Options of the command line show in the settings in effect, unsaved.
+    EXPECT_EQ(ctl(dir, {"--speed", "9600", "port"}).out,
+              "name=COM4\nspeed=9600\ndata-bits=7\nparity=O\nstop-bits=2\ntransceiver=2\ndtr=1\nrts=1\n");
+}
+
+TEST(ClockctlPort, ValuesTheDialogWouldNotOfferWriteNothing) {
+    TempDir dir;
+    write_file(dir.file("com.ini"), "COM3 0   9600 0 1 0 8 N 1\r\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"port", "set", "COM1", "--speed", "12345"},  {"port", "set", "COM1", "--data-bits", "6"},
+        {"port", "set", "COM1", "--parity", "X"},     {"port", "set", "COM1", "--stop-bits", "3"},
+        {"port", "set", "COM1", "--transceiver", "8"}, {"port", "set", "COM1", "--dtr", "2"},
+        {"port", "set", "two words"},                 {"port", "set", std::string(100, 'x')},
+        {"port", "set"},                              {"port", "set", "COM1", "extra"},
+    };
+    for (const auto& args : refused) {
+        const ProcessResult r = ctl(dir, args);
+        EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(read_file(dir.file("com.ini")), "COM3 0   9600 0 1 0 8 N 1\r\n");
+}
+
+// Runs again as a normal user: rights decide these.
+TEST(ClockctlPortRights, SaveThatCannotBeDoneFailsAndKeepsTheFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+    TempDir dir;
+    write_file(dir.file("com.ini"), "COM3 0   9600 0 1 0 8 N 1\r\n");
+    chmod(dir.file("com.ini").c_str(), 0444);
+    chmod(dir.path.c_str(), 0555);
+    const ProcessResult r = ctl(dir, {"port", "set", "COM1"});
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("com.ini not saved"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("com.ini")), "COM3 0   9600 0 1 0 8 N 1\r\n");
+}
+
+TEST(ClockctlPortRights, TheSamePortOpensRunAfterRun) {
+    TempDir dir;
+    SimProcess sim({"--pty", dir.file("line")});
+    ASSERT_EQ(run_process({program("clockctl"), "port", "set", dir.file("line")}, dir.path).exit_code, 0);
+    for (int run = 0; run < 3; ++run) {
+        const ProcessResult r = ctl(dir, {"sound", "on"});
+        EXPECT_EQ(r.exit_code, 0) << "run " << run << ": " << r.err;
+    }
+}
