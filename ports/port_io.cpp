@@ -219,6 +219,15 @@ void port_purge(PortNumber number) {
     const int kind = kind_of(*s);
     if (kind == Stub) return;
     poll_connection(*s);
+    if (is_tcp(kind)) {
+        // A late reply may still sit in the socket: it is purged too, or the
+        // next request would read it as its own.
+        for (int round = 0; round < 16 && s->rx.fill() < kRingSize / 2; ++round) {
+            const int before = s->rx.fill();
+            port_pump(*s);
+            if (s->rx.fill() == before) break;
+        }
+    }
 
     const int n = s->rx.fill();
     if (n != 0) {

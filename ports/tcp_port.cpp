@@ -283,7 +283,10 @@ void tcp_wait_readable(PortSlot& s, int ms) {
     pollfd fds[kTcpClients + 1];
     nfds_t n = 0;
     if (s.kind.load(std::memory_order_acquire) == TcpServer) {
-        if (s.handle >= 0) fds[n++] = {s.handle, POLLIN, 0};
+        // A client waiting to be accepted keeps the listener readable; with
+        // every place taken nobody accepts it, so it must not end the wait.
+        const bool room = std::find(std::begin(s.sockets), std::end(s.sockets), -1) != std::end(s.sockets);
+        if (s.handle >= 0 && room) fds[n++] = {s.handle, POLLIN, 0};
         for (int sock : s.sockets)
             if (sock >= 0) fds[n++] = {sock, POLLIN, 0};
     } else if (s.sockets[0] >= 0 && (s.connected || s.connecting)) {

@@ -152,6 +152,57 @@ TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
     for (int fd : peers) close(fd);
 }
 
+// A wait for input sleeps while a client waits in the backlog with every
+// place taken (the listener stays readable then).
+TEST_F(Tcp, WaitsSleepWithSixteenClientsAndOneMoreWaiting) {
+    PortNumber n = open_port("TCPS_0");
+    const int port = server_port(n);
+    std::vector<int> peers;
+    for (int i = 1; i <= 17; ++i) {
+        peers.push_back(connect_to(port));
+        if (i <= 16) {
+            ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == i; })) << i;
+        }
+    }
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    std::uint8_t b = 0;
+    EXPECT_EQ(port_read(n, &b, 1, 315), 0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 100.0) << "a 315 ms wait that spins uses about all of it";
+    for (int fd : peers) close(fd);
+}
+
+// A reply that came after its request gave up waits in the socket; the purge
+// before the next request drops it, on both kinds of TCP port.
+TEST_F(Tcp, LateReplyInTheSocketIsPurged) {
+    int listener = loopback_listener();
+    PortNumber client = open_port("TCPC_127.0.0.1:" + std::to_string(port_of(listener)));
+    ASSERT_TRUE(eventually([&] { port_avail(client); return port_link_up(client) == 1; }));
+    int server_side = accept(listener, nullptr, nullptr);
+
+    PortNumber server = open_port("TCPS_0");
+    int client_side = connect_to(server_port(server));
+    ASSERT_TRUE(eventually([&] { port_avail(server); return clients(server) == 1; }));
+    port_purge(server);
+
+    for (auto [n, peer] : {std::pair{client, server_side}, std::pair{server, client_side}}) {
+        ASSERT_EQ(send(peer, "\xAA\xBB", 2, 0), 2);  // late, unread
+        const int sock = port_slot(n)->sockets[0];
+        char peek[2];
+        ASSERT_TRUE(eventually([&] { return recv(sock, peek, 2, MSG_PEEK | MSG_DONTWAIT) == 2; }));
+        port_purge(n);
+        ASSERT_EQ(send(peer, "\x00", 1, 0), 1);  // the reply to the new request
+        std::uint8_t reply = 0xEE;
+        EXPECT_EQ(port_read(n, &reply, 1, 1000), 1);
+        EXPECT_EQ(reply, 0x00) << "port " << n;
+    }
+    close(server_side);
+    close(client_side);
+    close(listener);
+}
+
 TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
     PortNumber n = open_port("TCPS_0");
     int a = connect_to(server_port(n));
