@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,32 @@ void add(const char* name) {
     ++present_port_count;
 }
 
+// Names with their digit runs compared as numbers: ttyS2 before ttyS10.
+bool natural_less(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])), db = std::isdigit(static_cast<unsigned char>(b[j]));
+        if (da && db) {
+            size_t ei = a.find_first_not_of("0123456789", i), ej = b.find_first_not_of("0123456789", j);
+            if (ei == std::string::npos) ei = a.size();
+            if (ej == std::string::npos) ej = b.size();
+            // Leading zeros aside, the longer run is the larger number.
+            size_t si = a.find_first_not_of('0', i), sj = b.find_first_not_of('0', j);
+            si = std::min(si, ei);
+            sj = std::min(sj, ej);
+            if (ei - si != ej - sj) return ei - si < ej - sj;
+            if (const int c = a.compare(si, ei - si, b, sj, ej - sj)) return c < 0;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 // Serial ports with a device behind them. A ttyS whose UART type is unknown
 // (0) is a phantom of the legacy driver; the active console is not offered.
 void list_serial() {
@@ -61,7 +88,9 @@ void list_serial() {
         }
         closedir(dir);
     }
-    std::sort(names.begin(), names.end());  // a stable start; the list is sorted again below
+    // Which ports make the 16 places is chosen in natural order (COM2 before
+    // COM11); the list is sorted for showing below.
+    std::sort(names.begin(), names.end(), natural_less);
     for (const std::string& name : names) {
         if (present_port_count >= kPresentPorts) break;
         if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&

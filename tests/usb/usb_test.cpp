@@ -376,6 +376,23 @@ TEST_F(Usb, DiscoveryFullOfSerialPortsLeavesUsbAlone) {
 
 }
 
+TEST_F(Usb, MoreThanSixteenPortsKeepsTheFirstInNaturalOrder) {
+    simulate("serial=705");
+    TtyTree t;
+    for (int i = 0; i < 12; ++i) t.add("ttyS" + std::to_string(i), "4");
+    t.add("ttyUSB0");
+    t.add("ttyUSB10");
+    t.add("ttyUSB2");
+    t.add("ttyUSB11");
+    t.add("ttyUSB3");
+    port_discovery_set_root(t.root);
+    port_enumerate();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
+                                                  "COM9", "COM10", "COM11", "COM12", "ttyUSB0", "ttyUSB10",
+                                                  "ttyUSB2", "ttyUSB3"}))
+        << "kept: ttyS0-11, then ttyUSB0, 2, 3, 10; shown in the list's own order";
+}
+
 TEST_F(Usb, SixteenSerialPortsAndTheLibraryIsNotLoaded) {
     simulate("serial=705");
     TtyTree t;
