@@ -194,7 +194,6 @@ void TForm1::build() {
 }
 
 void TForm1::FormCreate() {
-    tick_thread_start();
     port_system_init();
     port_enumerate();
     if (!port_settings_read()) {

@@ -6,6 +6,7 @@
 #include "ticks.h"
 #include "traffic_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -119,10 +120,10 @@ int main(int argc, char** argv) {
 
     if (o.connect_wait_ms > 0 && ready) {
         const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(o.connect_wait_ms);
-        while (!port_link_up(port) && !deadline_passed(deadline)) {
-            port_avail(port);  // polls the connection forward
-            port_wait(port, 10);
-        }
+        // Each poll moves the connection forward; the wait wakes as soon as
+        // the link can move on, and none follows once it stands.
+        for (port_avail(port); !port_link_up(port) && !deadline_passed(deadline); port_avail(port))
+            port_wait(port, std::min(10, deadline_remaining_ms(deadline)));
         if (!port_link_up(port)) std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
     }
 

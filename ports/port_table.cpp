@@ -92,12 +92,10 @@ std::int32_t port_name_number(const char* text) {
 
 void port_system_init() {
     if (started) return;
-    tick_thread_start();  // every time-out of the layer runs on it
     for (int i = 0; i < kPortCount; ++i) {
         table[i].clear();
         table[i].number = std::uint16_t(i + 1);
     }
-    usb_service_start();
     log_open();
     started = true;
 }
@@ -129,6 +127,7 @@ PortError port_open(PortNumber* number, const char* name) {
     if (starts_with(name, "U_")) {
         s.usb_handle = nullptr;
         usb_library_load();
+        usb_service_start();
         PortError r = usb_port_open(s, name);
         if (r != 0) return r;
         kind = UsbConverter;

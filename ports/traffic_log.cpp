@@ -77,7 +77,10 @@ void block_line(const std::string& head, unsigned port, const std::uint8_t* byte
 
 void log_open() {
     if (log_fd >= 0) return;
-    log_fd = ::open("port.out", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking: a port.out that is a FIFO without a reader must not hang
+    // the program (the open fails, and nothing is logged); a reader that
+    // stops reading costs log lines, never a wait. Files are unaffected.
+    log_fd = ::open("port.out", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (log_fd >= 0) write_all(heads().start);
 }
 

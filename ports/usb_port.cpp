@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 std::atomic<std::uint8_t> usb_pause_request{2};
-std::atomic<std::uint8_t> usb_service_state{0};
+std::atomic<std::uint8_t> usb_service_state{0xFF};  // parked until started and resumed
 
 namespace {
 constexpr std::uint8_t kParked = 0xFF;
@@ -43,9 +45,13 @@ void phase_transmit(bool& seen) {
         PortSlot& s = port_slot_at(i);
         if (!served(s)) continue;
         seen = true;
-        while (s.tx.fill() > 0) {
+        // What is queued now; later blocks wait for the next cycle, so that
+        // a steady writer cannot keep the phase (and a park) from ending.
+        for (int left = s.tx.fill(); left > 0;) {
             std::uint8_t b[4] = {};
-            const int n = s.tx.take(b, 4);
+            const int n = s.tx.take(b, std::min(left, 4));
+            if (n <= 0) break;
+            left -= n;
             const int r = usb_control_msg_g(handle_of(s), kUsbIn, usb_tx_request(s.sub_port, n), b[0] | (b[1] << 8),
                                             b[2] | (b[3] << 8), nullptr, 0, kUsbTimeoutMs);
             count(s, r >= 0);
@@ -86,13 +92,40 @@ void phase_fetch() {
     }
 }
 
+// The pause handshake and the thread's sleep. A phase starts only under the
+// lock with no pause requested, and a park waits under the same lock until no
+// phase runs, so a parked thread cannot be inside one. Never destroyed: the
+// detached thread may wait on them while the process ends.
+std::mutex& control_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& control_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+bool in_phase = false;  // guarded by control_mutex()
+
+bool any_served() {
+    for (int i = 0; i < kPortCount; ++i)
+        if (served(port_slot_at(i))) return true;
+    return false;
+}
+
 [[noreturn]] void usb_service_thread() {
     std::uint8_t phase = 0;
     for (;;) {
-        if (usb_pause_request.load(std::memory_order_acquire)) {
-            usb_service_state.store(kParked, std::memory_order_release);
-            while (usb_pause_request.load(std::memory_order_acquire)) sleep_ms(10);
+        {
+            std::unique_lock lock(control_mutex());
+            in_phase = false;
+            if (usb_pause_request.load(std::memory_order_acquire) || !any_served()) {
+                // Parked, or nothing to serve: sleep until a converter is opened.
+                usb_service_state.store(kParked, std::memory_order_release);
+                control_cv().notify_all();
+                control_cv().wait(lock, [] { return !usb_pause_request.load(std::memory_order_acquire) && any_served(); });
+            }
             usb_service_state.store(phase, std::memory_order_release);
+            in_phase = true;
         }
         switch (phase) {
             case 0: {
@@ -113,7 +146,6 @@ void phase_fetch() {
                 phase = 0;
                 break;
         }
-        usb_service_state.store(phase, std::memory_order_release);
     }
 }
 
@@ -182,17 +214,24 @@ PortError open_matching(PortSlot& s, const char* name) {
 void usb_service_start() {
     bool expected = false;
     if (!service_running.compare_exchange_strong(expected, true)) return;
-    usb_service_state.store(0, std::memory_order_relaxed);
-    usb_pause_request.store(2, std::memory_order_release);
+    usb_service_state.store(kParked, std::memory_order_relaxed);
     std::thread(usb_service_thread).detach();
 }
 
-void usb_service_resume() { usb_pause_request.store(0, std::memory_order_release); }
+void usb_service_resume() {
+    {
+        std::lock_guard lock(control_mutex());
+        usb_pause_request.store(0, std::memory_order_release);
+    }
+    control_cv().notify_all();
+}
 
 void usb_service_park() {
+    std::unique_lock lock(control_mutex());
     usb_pause_request.store(1, std::memory_order_release);
-    if (!service_running.load()) return;
-    while (usb_service_state.load(std::memory_order_acquire) != kParked) sleep_ms(1);
+    // The thread sees the request before its next phase; wait out the one
+    // that runs now, if any.
+    control_cv().wait(lock, [] { return !in_phase; });
 }
 
 PortError usb_port_open(PortSlot& s, const char* name) {

@@ -9,9 +9,13 @@
 extern std::atomic<std::uint8_t> usb_pause_request;
 extern std::atomic<std::uint8_t> usb_service_state;
 
-void usb_service_start();   // starts the thread parked (once)
+// The service thread starts at the first converter open (once) and sleeps
+// while it is parked or has no converter to serve.
+void usb_service_start();
 void usb_service_resume();  // lowers the pause request after a converter open
-void usb_service_park();    // raises it and waits until the thread is parked
+// Raises the pause request and waits until no phase runs: from then on the
+// thread touches no slot until the next resume.
+void usb_service_park();
 
 PortError usb_port_open(PortSlot& slot, const char* name);
 void usb_port_close(PortSlot& slot);

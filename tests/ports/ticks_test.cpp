@@ -47,7 +47,6 @@ TEST(Deadlines, CompareBySignOfDifference) {
 }
 
 TEST(Ticks, CounterRunsAndCurrentValueHasPassed) {
-    tick_thread_start();
     const std::uint32_t start = ms_ticks.load();
     EXPECT_EQ(deadline_passed(start), 1);
     EXPECT_EQ(deadline_passed(start + 1000), 0);
@@ -57,7 +56,6 @@ TEST(Ticks, CounterRunsAndCurrentValueHasPassed) {
 }
 
 TEST(Ticks, DeadlineAcrossThe32BitWrap) {
-    tick_thread_start();
     ms_ticks_set(0xFFFFFFFFu - 100);
     const std::uint32_t deadline = ms_ticks.load() + 300;  // wraps to about 199
     EXPECT_LT(deadline, 300u);
@@ -70,7 +68,6 @@ TEST(Ticks, DeadlineAcrossThe32BitWrap) {
 }
 
 TEST(Ticks, Deadline16AcrossThe16BitWrap) {
-    tick_thread_start();
     ms_ticks_set(0x0001FFFFu - 50);
     const std::uint16_t deadline = std::uint16_t(ms_ticks16.load() + 200);
     EXPECT_EQ(deadline16_passed(deadline), 0);

@@ -3,6 +3,7 @@
 #include "traffic_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,4 +101,43 @@ TEST(TrafficLogReadOnly, NothingWrittenAndNothingFails) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(file_exists(dir.file("port.out")));
     chmod(dir.path.c_str(), 0755);
+}
+
+// A FIFO as port.out: without a reader nothing is logged and nothing waits;
+// with a reader that never reads, the lines that do not fit are dropped.
+TEST(TrafficLogFifo, NeverBlocksTheProgram) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("port.out").c_str(), 0644), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(5);  // a blocked open ends the child by signal
+        log_close();
+        log_port_mask = 0xFF;
+        log_open();
+        const bool opened = log_is_open();
+        const Bytes b(300, 0x55);
+        for (int i = 0; i < 1000; ++i) log_send(1, b.data(), int(b.size()));
+        _exit(opened ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on a FIFO without a reader";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no reader: no log";
+
+    const int reader = open(dir.file("port.out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    child = fork();
+    if (child == 0) {
+        alarm(5);
+        log_close();
+        log_port_mask = 0xFF;
+        log_open();
+        const Bytes b(300, 0x55);
+        for (int i = 0; i < 1000; ++i) log_send(1, b.data(), int(b.size()));  // far more than a pipe holds
+        _exit(log_is_open() ? 0 : 1);
+    }
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on a FIFO whose reader does not read";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(reader);
 }

@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "traffic_log.h"
 #include "usb_binding.h"
+#include "usb_port.h"
 #include "usb_requests.h"
 #include "utrk_device.h"
 #include "process.h"
@@ -313,6 +314,54 @@ TEST_F(Usb, CloseWhileTheThreadServesTheSlot) {
     RunningTable dev(n, 1, 20);
     dev.address = 17;
     EXPECT_EQ(dev.SetSound(true), Ok);
+}
+
+// Once a park returns, the thread runs no phase until the resume: the slot's
+// plain fields may change under it (ThreadSanitizer sees any overlap), and
+// exchanges still work between the parks.
+TEST_F(Usb, ParkAndResumeInATightLoop) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    PortSlot& s = *port_slot(n);
+    std::atomic<bool> done{false};
+    std::thread traffic([&] {
+        const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
+        while (!done.load()) {
+            port_write(n, frame.data(), 4);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        usb_service_park();
+        EXPECT_EQ(usb_service_state.load(), 0xFF) << "parked, round " << round;
+        void* handle = s.usb_handle;  // what the thread reads in every phase
+        s.usb_handle = nullptr;
+        s.sub_port = std::int8_t(round & 1);
+        s.sub_port = 0;
+        s.usb_handle = handle;
+        usb_service_resume();
+        if (round % 50 == 0) std::this_thread::sleep_for(2ms);
+    }
+    done = true;
+    traffic.join();
+    port_purge(n);
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_TRUE(eventually([&] { return dev.SetSound(true) == Ok; }));
+}
+
+// With no converter open the service thread is not even started, and after
+// the last close it sleeps.
+TEST_F(Usb, ServiceThreadSleepsWithoutConverters) {
+    simulate("serial=705");
+    EXPECT_EQ(usb_service_state.load(), 0xFF);
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    EXPECT_TRUE(eventually([] { return usb_service_state.load() != 0xFF; })) << "serving";
+    port_close(n);
+    opened.clear();
+    EXPECT_TRUE(eventually([] { return usb_service_state.load() == 0xFF; })) << "asleep";
 }
 
 namespace {
