@@ -162,11 +162,14 @@ void TForm1::build() {
     // The client area: the window design's places plus the menu bar.
     resize(584, 496 + menuBar()->sizeHint().height() - 19);
 
+    // The clock label changes on the PC's second: the timer is armed anew
+    // for the start of each next second, so it neither lags nor drifts.
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
-    Timer1->setInterval(1000);
+    Timer1->setSingleShot(true);
+    Timer1->setTimerType(Qt::PreciseTimer);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
-    Timer1->start();
+    arm_clock_timer();
 
     connect(chb_en_ch, &QCheckBox::clicked, this, &TForm1::chb_en_chClick);
     connect(CheckBox1, &QCheckBox::clicked, this, &TForm1::CheckBox1Click);
@@ -270,6 +273,14 @@ void TForm1::Timer1Timer() {
     const QDateTime now = QDateTime::currentDateTime();
     Label1->setText(now.toString("dd.MM.yyyy    hh:mm:ss"));
     Label1->adjustSize();
+    arm_clock_timer();
+}
+
+void TForm1::arm_clock_timer() {
+    // One millisecond past the edge, so that the label never shows the old
+    // second when the timer fires on the dot.
+    const int into_second = QTime::currentTime().msec();
+    Timer1->start(1000 - into_second + 1);
 }
 
 void TForm1::Track_intesiveChange() {

@@ -80,6 +80,7 @@ protected:
 
 private:
     void build();
+    void arm_clock_timer();
     ClockSession session();
     void log_line(const std::string& line);
     bool shown_once_ = false;

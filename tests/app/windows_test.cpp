@@ -302,6 +302,12 @@ private slots:
         QVERIFY(!form->GroupBox2->isVisible());
         form->Timer1Timer();
         QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$").match(form->Label1->text()).hasMatch());
+        // The label's timer is armed for the start of the PC's next second.
+        const int to_next_second = 1000 - QTime::currentTime().msec();
+        QVERIFY(form->Timer1->isSingleShot());
+        const int off = std::abs(form->Timer1->remainingTime() - to_next_second);
+        QVERIFY2(off <= 20 || off >= 980,  // the second may turn between the two readings
+                 qPrintable(QString("%1 ms left, %2 to the second").arg(form->Timer1->remainingTime()).arg(to_next_second)));
         save(form.get(), "main-basic.png");
         extended();
         QVERIFY(!form->Button1->isVisible());
