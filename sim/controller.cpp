@@ -249,7 +249,10 @@ bool Controller::load(const std::string& path) {
             if (key == "cells" && value.size() >= 2 * CellCount) {
                 for (int i = 0; i < CellCount; ++i) s.cells[i] = std::uint8_t(std::stoul(value.substr(2 * i, 2), nullptr, 16));
             } else if (key == "clock_offset_ms") {
+                // Within a century of the PC's clock; more cannot be a clock.
+                constexpr long long kCentury = 100LL * 366 * 24 * 3600 * 1000;
                 s.clock_offset_ms = std::stoll(value);
+                if (s.clock_offset_ms > kCentury || s.clock_offset_ms < -kCentury) return false;
             } else if (key == "dow_shift") {
                 s.dow_shift = ((std::stoi(value) % 7) + 7) % 7;
             } else if (key == "signed_value") {

@@ -81,6 +81,11 @@ public:
     // whose length is still open (0x30 with one data byte) is taken as it is.
     std::optional<Bytes> next(bool idle = false);
     bool waiting() const { return !buf_.empty(); }
+    // Forgets an unfinished frame (counted as skipped).
+    void drop_partial() {
+        skipped += buf_.size();
+        buf_.clear();
+    }
     size_t skipped = 0;  // bytes dropped while looking for a header
 
 private:

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +83,21 @@ void sleep_until_mono(std::int64_t us) {
     }
 }
 
+// Replies that a PC has not read yet wait here, per link; a TCP client that
+// lets more than this pile up is dropped, so that it cannot silence the
+// simulator for the others.
+constexpr size_t kOutputMax = 16384;
+
 // One line to a PC: a pseudo-terminal master or a TCP connection.
 struct Link {
     int fd = -1;
     bool socket = false;
+    bool dead = false;  // to be closed at the end of the round
+    Bytes out;          // bytes the line did not take yet
     FrameParser parser;
     std::int64_t line_free_us = 0;   // when the (half-duplex) line has carried its last byte
     std::int64_t last_byte_us = 0; // arrival of the newest byte
+    std::int64_t last_read_us = 0; // when the newest bytes were read
 };
 
 class Simulator {
@@ -115,6 +124,7 @@ public:
     // Bytes arrived on a link: feed them one by one with their arrival times.
     void received(Link& link, const std::uint8_t* bytes, size_t n) {
         const std::int64_t now = mono_us();
+        link.last_read_us = now;
         for (size_t i = 0; i < n; ++i) {
             std::int64_t arrival = now;
             if (char_us_) {
@@ -127,9 +137,34 @@ public:
         }
     }
 
-    // The line has been quiet: a frame whose length was still open is complete.
+    // The line has been quiet: a frame whose length was still open is
+    // complete, and what is left of a torn frame (a PC killed mid-request,
+    // noise) is dropped, so that the next request is answered at once.
     void idle(Link& link) {
         while (auto frame = link.parser.next(true)) answer(link, *frame, link.last_byte_us);
+        link.parser.drop_partial();
+    }
+
+    // How long the line must be quiet before idle(): a few byte times, and
+    // never less than 10 ms.
+    int quiet_gap_ms() const { return int(std::max<std::int64_t>(10, 3 * char_us_ / 1000 + 1)); }
+
+    // Moves waiting output to the line, as far as it takes it.
+    static void flush(Link& link) {
+        size_t done = 0;
+        while (done < link.out.size()) {
+            const ssize_t n = link.socket ? ::send(link.fd, link.out.data() + done, link.out.size() - done, MSG_NOSIGNAL)
+                                          : ::write(link.fd, link.out.data() + done, link.out.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n < 0 && errno != EAGAIN) link.dead = link.socket;
+                break;
+            }
+        }
+        link.out.erase(link.out.begin(), link.out.begin() + long(done));
     }
 
     void save_state() {
@@ -142,19 +177,18 @@ public:
 private:
     void send_paced(Link& link, const Bytes& bytes) {
         for (std::uint8_t b : bytes) {
+            if (link.dead) return;
             if (char_us_) sleep_until_mono(std::max(link.line_free_us, mono_us()) + char_us_);
             if (char_us_) link.line_free_us = mono_us();
-            size_t tries = 0;
-            while (send_or_write(link, &b) != 1 && tries++ < 100) {
-                if (errno != EAGAIN && errno != EINTR) return;
-                pollfd p{link.fd, POLLOUT, 0};
-                poll(&p, 1, 10);
+            link.out.push_back(b);
+            flush(link);
+            if (link.out.size() > kOutputMax) {
+                // Nobody reads: a client is dropped; on the one line of a pty
+                // the oldest replies go.
+                if (link.socket) link.dead = true;
+                else link.out.clear();
             }
         }
-    }
-
-    static ssize_t send_or_write(const Link& link, const std::uint8_t* b) {
-        return link.socket ? ::send(link.fd, b, 1, MSG_NOSIGNAL) : ::write(link.fd, b, 1);
     }
 
     void answer(Link& link, const Bytes& frame, std::int64_t arrival_mono) {
@@ -332,17 +366,24 @@ int main(int argc, char** argv) {
             }
         }
         std::vector<pollfd> fds;
-        for (auto& l : links) fds.push_back({l->fd, POLLIN, 0});
+        for (auto& l : links) fds.push_back({l->fd, short(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
         if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-        bool waiting = false;
-        for (auto& l : links) waiting |= l->parser.waiting();
-        int r = poll(fds.data(), nfds_t(fds.size()), waiting ? 10 : 100);
+        // Asleep until something happens: a byte, a client, the end of the
+        // quiet gap after part of a frame, or the next connect attempt.
+        const std::int64_t gap_us = std::int64_t(sim->quiet_gap_ms()) * 1000;
+        std::int64_t wake_us = -1;
+        for (auto& l : links)
+            if (l->parser.waiting()) wake_us = wake_us < 0 ? l->last_read_us + gap_us : std::min(wake_us, l->last_read_us + gap_us);
+        if (!opt.connect.empty() && links.empty()) wake_us = next_connect;
+        const int timeout = wake_us < 0 ? -1 : int(std::max<std::int64_t>(0, (wake_us - mono_us()) / 1000 + 1));
+        int r = poll(fds.data(), nfds_t(fds.size()), timeout);
         if (r < 0 && errno != EINTR) break;
-        if (r == 0) {
-            for (auto& l : links) sim->idle(*l);
-            continue;
-        }
+        // Each line that has been quiet long enough after part of a frame.
+        for (auto& l : links)
+            if (l->parser.waiting() && mono_us() - l->last_read_us >= gap_us) sim->idle(*l);
+        if (r <= 0) continue;
         for (size_t i = 0; i < links.size(); ++i) {
+            if (fds[i].revents & POLLOUT) Simulator::flush(*links[i]);
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             std::uint8_t buf[1024];
             ssize_t n = links[i]->socket ? recv(links[i]->fd, buf, sizeof buf, 0) : read(links[i]->fd, buf, sizeof buf);
@@ -353,6 +394,12 @@ int main(int argc, char** argv) {
                     ::close(links[i]->fd);
                     links[i]->fd = -1;
                 }
+            }
+        }
+        for (auto& l : links) {
+            if (l->dead && l->fd >= 0) {
+                ::close(l->fd);
+                l->fd = -1;
             }
         }
         std::erase_if(links, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <regex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -170,6 +172,21 @@ TEST_F(ClockctlSim, TwoWireTypesOnLinesWithAndWithoutEcho) {
                 << "type 0 leaves echo suppression to the converter";
         }
         sim->stop();
+    }
+}
+
+// Stray bytes (a PC killed mid-request, noise) are dropped once the line has
+// been quiet, so the very next request is answered.
+TEST_F(ClockctlSim, StrayBytesDoNotSwallowTheNextRequest) {
+    start();
+    for (const Bytes& stray : {Bytes{0x60, 0x17, 0x60}, Bytes{0x60}, Bytes{0x60, 0x11, 0x61}}) {
+        const int fd = open(dir.file("line").c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, stray.data(), stray.size()), ssize_t(stray.size()));
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line is quiet
+        const ProcessResult r = ctl({"sound", "on"});
+        EXPECT_EQ(r.exit_code, 0) << "after " << hex(stray);
     }
 }
 

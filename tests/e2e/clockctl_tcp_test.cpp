@@ -103,3 +103,41 @@ TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
     peer.join();
     close(listener);
 }
+
+// A client that sends requests and never reads its replies is dropped once its
+// replies pile up; another client is still answered.
+TEST(ClockctlTcp, ClientThatNeverReadsDoesNotSilenceTheOthers) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0"});
+    ASSERT_GT(sim.listen_port(), 0);
+    int flood = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(flood, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(sim.listen_port()));
+    ASSERT_EQ(connect(flood, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Clock reads, 4 bytes in and 8 out, until the simulator stops taking
+    // them (it is stuck, or it dropped us). Bounded: 5 s at the most.
+    const std::uint8_t read_clock[4] = {0x60, 0x11, 0x61, 0x7A};
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), read_clock, read_clock + 4);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int stalled_ms = 0;
+    while (std::chrono::steady_clock::now() < end && stalled_ms < 500) {
+        if (send(flood, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            stalled_ms = 0;
+        } else if (errno == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stalled_ms += 10;
+        } else {
+            break;  // dropped
+        }
+    }
+    const std::string port = "TCPC_127.0.0.1:" + std::to_string(sim.listen_port());
+    const ProcessResult r =
+        run_process({program("clockctl"), "--port", port, "--connect-wait", "3000", "sound", "on"}, dir.path, 10000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    close(flood);
+}

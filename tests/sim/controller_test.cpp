@@ -140,9 +140,16 @@ TEST_F(Model, StateSurvivesSaveAndLoad) {
     EXPECT_EQ(other.state.cells[CellBrightness], 0x06);
     EXPECT_EQ(other.state.clock_offset_ms, c.state.clock_offset_ms);
     EXPECT_EQ(other.clock_at(kNow).day_of_week, c.clock_at(kNow).day_of_week);
-    write_file("bad.ini", "cells=zz\nclock_offset_ms=nope\n");
-    EXPECT_FALSE(other.load("bad.ini"));
-    EXPECT_EQ(other.state.cells[CellBrightness], 0x06) << "a damaged file changes nothing";
+    const std::string damaged[] = {"cells=" + std::string(64, 'z') + "\n", "clock_offset_ms=nope\n",
+                                   "clock_offset_ms=9223372036854775807\n", "clock_offset_ms=-4000000000000\n",
+                                   "clock_offset_ms=99999999999999999999\n"};
+    for (const std::string& bad : damaged) {
+        write_file("bad.ini", bad);
+        EXPECT_FALSE(other.load("bad.ini")) << bad;
+        EXPECT_EQ(other.state.cells[CellBrightness], 0x06) << "a damaged file changes nothing";
+        EXPECT_EQ(other.state.clock_offset_ms, c.state.clock_offset_ms) << bad;
+        EXPECT_EQ(other.clock_at(kNow).year, c.clock_at(kNow).year) << "the clock still reads";
+    }
 }
 
 TEST(Parser, FramesFromAStream) {

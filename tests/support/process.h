@@ -24,6 +24,7 @@ public:
     SimProcess(const SimProcess&) = delete;
     std::string first_line() const { return first_line_; }
     int listen_port() const;  // the port of a --listen simulator
+    pid_t pid() const { return pid_; }
     void stop();
 
 private:

@@ -1,0 +1,112 @@
+// What the programs cost while nothing happens: the window open on a port
+// (offscreen) against clock-sim, clock-sim alone and a bare Qt window, idle
+// side by side; the CPU share of each, per thread, from /proc. Then the CPU
+// time of one `clockctl eeprom` against a 4800 baud simulated line.
+//   idle_bench [SECONDS]   (20 by default)
+#include "process.h"
+#include "test_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+// Time on the CPU of each thread of a process, in nanoseconds, by
+// "tid name" (schedstat counts to the nanosecond, stat only in ticks).
+std::map<std::string, double> thread_times(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = dir + "/" + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        double ns = 0;
+        std::ifstream(task + "/schedstat") >> ns;
+        out[std::string(e->d_name) + " " + name] = ns;
+    }
+    closedir(d);
+    return out;
+}
+
+pid_t start(const std::vector<std::string>& argv, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void report(const char* what, pid_t pid, const std::map<std::string, double>& before, double seconds) {
+    const double tick = 1e9;
+    const auto after = thread_times(pid);
+    double total = 0;
+    std::string lines;
+    for (const auto& [thread, t] : after) {
+        const auto b = before.find(thread);
+        const double used = t - (b == before.end() ? 0 : b->second);
+        total += used;
+        char line[160];
+        std::snprintf(line, sizeof line, "    thread %-28s %7.4f %%\n", thread.c_str(), 100.0 * used / tick / seconds);
+        lines += line;
+    }
+    std::printf("  %-34s %7.4f %% of a core\n%s", what, 100.0 * total / tick / seconds, lines.c_str());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    TempDir dir;
+    SimProcess window_sim({"--pty", dir.file("line")});
+    write_file(dir.file("com.ini"), dir.file("line") + " 0   4800 0 1 0 8 N 1\r\n");
+    SimProcess lone_sim({"--pty", dir.file("line2")});
+
+    const pid_t window = start({program("clock-setup")}, dir.path);
+    const pid_t bare = start({build_dir() + "/bench/bare_window"}, dir.path);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up work
+
+    const auto w0 = thread_times(window), b0 = thread_times(bare), s0 = thread_times(lone_sim.pid());
+    std::printf("Idle for %d s:\n", seconds);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    report("clock-setup, open on a port", window, w0, seconds);
+    report("bare Qt window", bare, b0, seconds);
+    report("clock-sim alone", lone_sim.pid(), s0, seconds);
+    kill(window, SIGTERM);
+    kill(bare, SIGTERM);
+    waitpid(window, nullptr, 0);
+    waitpid(bare, nullptr, 0);
+
+    // One EEPROM read: 32 exchanges on a paced line.
+    SimProcess paced({"--pty", dir.file("paced"), "--wire-speed", "4800"});
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const ProcessResult r =
+        run_process({program("clockctl"), "--port", dir.file("paced"), "--speed", "4800", "eeprom"}, dir.path);
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+    std::printf("clockctl eeprom at 4800 baud: exit %d, CPU %.1f ms\n", r.exit_code, cpu);
+    return 0;
+}
