@@ -95,6 +95,11 @@ void reader(SimDevice* d, Channel* c, int fd) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // The far end is gone: a dead line. The next request to a TCP
+            // peer connects again.
+            std::lock_guard lock(mu);
+            if (c->fd == fd) c->fd = -1;
+            ::close(fd);
             return;
         }
         std::lock_guard lock(mu);
@@ -128,6 +133,15 @@ int open_peer(const SimChannelConfig& cfg) {
         return -1;
     }
     return fd;
+}
+
+// A peer behind the channel (pty or TCP), with the thread that reads it.
+void attach_peer(SimDevice* d, Channel& c) {
+    c.fd = open_peer(c.cfg);
+    if (c.fd < 0)
+        std::fprintf(stderr, "simulated libusb: cannot reach %s\n", c.cfg.target.c_str());
+    else
+        std::thread(reader, d, &c, c.fd).detach();
 }
 
 void setup() {
@@ -176,11 +190,7 @@ void setup() {
             if (c.cfg.kind == "builtin") {
                 c.controller = std::make_unique<Controller>(std::uint8_t(c.cfg.address));
             } else {
-                c.fd = open_peer(c.cfg);
-                if (c.fd < 0)
-                    std::fprintf(stderr, "simulated libusb: cannot reach %s\n", c.cfg.target.c_str());
-                else
-                    std::thread(reader, d.get(), &c, c.fd).detach();
+                attach_peer(d.get(), c);
             }
         }
         devices.push_back(std::move(d));
@@ -273,10 +283,14 @@ void answer_frames(const SimDevice& d, Channel& c, bool idle) {
 void transmit(SimDevice& d, Channel& c, const std::uint8_t* bytes, int n) {
     const bool ok = line_agrees(d, c);
     c.last_tx_ms = now_ms();
+    if (c.fd < 0 && !c.controller && c.cfg.kind == "tcp") attach_peer(&d, c);  // the peer may be back
     for (int i = 0; i < n; ++i) {
         const std::uint8_t b = ok ? bytes[i] : garble(bytes[i]);
         if (c.fd >= 0) {
-            (void)!::write(c.fd, &b, 1);
+            // A peer that has closed must not end the program with SIGPIPE:
+            // the bytes are lost, as on a dead line.
+            if (c.cfg.kind == "tcp") (void)!::send(c.fd, &b, 1, MSG_NOSIGNAL);
+            else (void)!::write(c.fd, &b, 1);
         } else if (c.controller) {
             c.parser.push(&b, 1);
             answer_frames(d, c, false);

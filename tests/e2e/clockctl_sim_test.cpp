@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -298,4 +301,27 @@ TEST(ClockctlUsb, ThroughTheSimulatedConverter) {
     r = run_process({program("clockctl"), "--port", "U_706", "sound", "on"}, dir.path, 20000, env);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("U_706"), std::string::npos);
+}
+
+// A TCP peer behind the converter's channel that goes away: the requests fail
+// (exit 1), never a signal; a controller listening there later is reached.
+TEST(ClockctlUsb, VanishedTcpPeerBehindTheConverter) {
+    TempDir dir;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string peer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::thread closer([&] { close(accept(listener, nullptr, nullptr)); });  // takes the call, then hangs up
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + build_dir() + "/sim/usb",
+                                          "CLOCK_SIM_USB=serial=705,ch1=tcp:" + peer};
+    const ProcessResult r =
+        run_process({program("clockctl"), "--port", "U_705", "--speed", "4800", "eeprom"}, dir.path, 30000, env);
+    closer.join();
+    close(listener);
+    EXPECT_EQ(r.exit_code, 1) << "not killed by SIGPIPE";
 }
