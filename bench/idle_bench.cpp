@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -98,15 +100,32 @@ int main(int argc, char** argv) {
     waitpid(window, nullptr, 0);
     waitpid(bare, nullptr, 0);
 
-    // One EEPROM read: 32 exchanges on a paced line.
+    // One EEPROM read: 32 exchanges on a paced line, run 9 times (the
+    // median and the least, since other load only ever adds), next to what
+    // merely starting clockctl costs.
     SimProcess paced({"--pty", dir.file("paced"), "--wire-speed", "4800"});
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    const ProcessResult r =
-        run_process({program("clockctl"), "--port", dir.file("paced"), "--speed", "4800", "eeprom"}, dir.path);
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
-    std::printf("clockctl eeprom at 4800 baud: exit %d, CPU %.1f ms\n", r.exit_code, cpu);
+    auto cpu_ms = [&](const std::vector<std::string>& args) {
+        std::vector<double> runs;
+        long switches = 0;
+        for (int i = 0; i < 9; ++i) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_CHILDREN, &before);
+            run_process(args, dir.path);
+            getrusage(RUSAGE_CHILDREN, &after);
+            auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+            runs.push_back(ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime));
+            switches += after.ru_nvcsw - before.ru_nvcsw;
+        }
+        std::sort(runs.begin(), runs.end());
+        return std::tuple{runs[runs.size() / 2], runs.front(), switches / 9};
+    };
+    const auto eeprom = cpu_ms({program("clockctl"), "--port", dir.file("paced"), "--speed", "4800", "eeprom"});
+    const auto start_only = cpu_ms({program("clockctl"), "--help"});
+    // The kernel's CPU accounting is coarse on some machines: the wake-ups
+    // (voluntary context switches) are the steadier figure.
+    std::printf("clockctl eeprom at 4800 baud: CPU %.1f ms median, %.1f ms least, %ld wake-ups\n",
+                std::get<0>(eeprom), std::get<1>(eeprom), std::get<2>(eeprom));
+    std::printf("clockctl --help:              CPU %.1f ms median, %.1f ms least, %ld wake-ups\n",
+                std::get<0>(start_only), std::get<1>(start_only), std::get<2>(start_only));
     return 0;
 }

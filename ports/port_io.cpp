@@ -118,9 +118,8 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
         while (got < count) {
             std::uint8_t buf[256];
             const int want = int(std::min<std::uint32_t>(s->echo_skip + std::uint32_t(count - got), sizeof buf));
-            int n = serial_read(*s, buf, 1, deadline_remaining_ms(deadline));
+            const int n = serial_read_some(*s, buf, want, deadline_remaining_ms(deadline));
             if (n == 0) break;
-            n += serial_read_now(*s, buf + 1, want - 1);
             const int skip = echo_strip(*s, buf, n);
             const int data = n - skip;
             const int use = std::min(data, count - got);

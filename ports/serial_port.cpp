@@ -178,26 +178,21 @@ int serial_output_empty(PortSlot& slot) {
     return 1;
 }
 
-int serial_read(PortSlot& slot, std::uint8_t* dst, int count, int timeout_ms) {
-    if (slot.handle < 0 || count <= 0) return 0;
-    const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(std::max(timeout_ms, 0));
-    int got = 0;
-    while (got < count) {
-        ssize_t n = ::read(slot.handle, dst + got, size_t(count - got));
-        if (n > 0) {
-            got += int(n);
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // hung up or gone
+int serial_read_some(PortSlot& slot, std::uint8_t* dst, int max, int timeout_ms) {
+    if (slot.handle < 0 || max <= 0) return 0;
+    const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(std::max(timeout_ms, 0));
+    for (;;) {
+        const ssize_t n = ::read(slot.handle, dst, size_t(max));
+        if (n > 0) return int(n);
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;  // hung up or gone
         if (errno == EINTR) continue;
-        int wait = deadline_remaining_ms(deadline);
-        if (wait == 0) break;
+        const int wait = deadline_remaining_ms(deadline);
+        if (wait == 0) return 0;
         pollfd p{slot.handle, POLLIN, 0};
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno != EINTR) break;
-        if (r > 0 && !(p.revents & POLLIN)) break;  // POLLHUP / POLLERR without data
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) return 0;
+        if (r > 0 && !(p.revents & POLLIN)) return 0;  // POLLHUP / POLLERR without data
     }
-    return got;
 }
 
 int serial_read_now(PortSlot& slot, std::uint8_t* dst, int count) {

@@ -35,9 +35,9 @@ void serial_modem_lines(PortSlot& slot, int mask, bool raise);
 int serial_input_count(PortSlot& slot);   // bytes in the input queue, 0 when unknown
 int serial_output_empty(PortSlot& slot);  // 1 when the transmitter has sent everything
 
-// Reads up to count bytes, waiting until they are all there, the time-out has
-// passed or the device has gone. Returns the number of bytes read.
-int serial_read(PortSlot& slot, std::uint8_t* dst, int count, int timeout_ms);
+// Waits up to timeout_ms for input and reads what is there, at most max
+// bytes; 0 on time-out or hang-up.
+int serial_read_some(PortSlot& slot, std::uint8_t* dst, int max, int timeout_ms);
 // Reads what the input queue holds now, at most count bytes.
 int serial_read_now(PortSlot& slot, std::uint8_t* dst, int count);
 // Writes the whole block within 20 ms per byte + 20 ms. 0 or an errno.
