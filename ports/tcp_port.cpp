@@ -261,7 +261,12 @@ int tcp_server_pump(PortSlot& s) {
         // Even with nothing waiting, a receive tells a client that has gone.
         buf.resize(size_t(std::max(waiting, 1)));
         const ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0 && s.rx.fill() + int(n) > kRingSize - 1) {
+            // A client that sends more than the ring holds would overwrite
+            // what the others sent before anyone reads it: it is dropped.
+            port_diagnosticf("[%s] Клиент переполнил буфер и отключен: sock#=%d", s.name, int(&sock - s.sockets));
+            drop_socket(sock);
+        } else if (n > 0)
             s.rx.put(buf.data(), int(n));
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             drop_socket(sock);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -131,7 +132,7 @@ TEST_F(Device, LateReplyOfTheLastRequestIsPurged) {
     EXPECT_EQ(dev->SetSound(true), ReplyTimeout);
     request();
     pty.send({0x00});  // arrives after the time-out
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return pty.queued() == 1; }));
     answer(4, {0xFF});
     EXPECT_EQ(dev->SetSound(true), ControllerError) << "the stale 00 must not be taken for this reply";
 }
@@ -266,15 +267,23 @@ TEST_F(Device, LongFrameOfAReadCommandIsSplit) {
     for (int i = 0; i < 13; ++i) dev->frame[i] = std::uint8_t(i);
     dev->frame[2] = 0x40;
     far = std::thread([this] {
-        seen = pty.receive(12, 2000);
-        auto gap_start = std::chrono::steady_clock::now();
-        Bytes rest = pty.receive(1, 2000);
-        EXPECT_GE(std::chrono::steady_clock::now() - gap_start, 40ms) << "a pause between the pieces";
-        seen.insert(seen.end(), rest.begin(), rest.end());
+        seen = pty.receive(13, 2000);
         pty.send({0x00});
     });
     EXPECT_EQ(dev->Transact(13, 1), Ok);
     EXPECT_EQ(request().size(), 13u);
+    // The pause, from the moments the pieces were written (the log's
+    // stamps), not from when a test thread happened to wake.
+    std::vector<int> sent_ms;
+    const std::string log = read_file(dir.file("port.out"));
+    static const std::regex stamp(R"(\((\d\d):(\d\d):(\d\d):(\d\d\d)\) )");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), stamp); it != std::sregex_iterator(); ++it)
+        sent_ms.push_back(((std::stoi((*it)[1]) * 60 + std::stoi((*it)[2])) * 60 + std::stoi((*it)[3])) * 1000 +
+                          std::stoi((*it)[4]));
+    ASSERT_EQ(sent_ms.size(), 3u) << "two pieces written, one reply read";
+    int gap = sent_ms[1] - sent_ms[0];
+    if (gap < 0) gap += 24 * 3600 * 1000;  // across midnight
+    EXPECT_GE(gap, 49) << "a pause of 50 ms between the pieces";
 }
 
 TEST_F(Device, HandlersSayTheirLines) {

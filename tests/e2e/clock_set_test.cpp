@@ -50,7 +50,9 @@ TEST(ClockSet, TheControllerStartsItsSecondOnThePCs) {
     // the controller 0.5 to 1.5 s behind; aligned, it is within milliseconds.
     EXPECT_LT(std::llabs(set[0]), 50);
 
-    r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time"}, dir.path);
+    // One sample after the edge narrows the reading to a few milliseconds,
+    // well inside what is checked here.
+    r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time", "--samples", "1"}, dir.path);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LT(std::abs(printed_offset(r.out) - double(set[0])), 20.0) << r.out;
 
@@ -60,7 +62,7 @@ TEST(ClockSet, TheControllerStartsItsSecondOnThePCs) {
     ASSERT_EQ(r.exit_code, 0);
     const auto after = recorded_offsets(read_file(dir.file("frames.txt")), "60");
     ASSERT_EQ(after.size(), 2u);
-    r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time", "--samples", "4"}, dir.path);
+    r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time", "--samples", "1"}, dir.path);
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_LT(std::abs(printed_offset(r.out) - double(after[1])), 20.0) << r.out;
 }

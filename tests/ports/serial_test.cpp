@@ -5,6 +5,7 @@
 #include "port_slot.h"
 #include "serial_port.h"
 #include "test_support.h"
+#include "ticks.h"
 #include "traffic_log.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,12 @@ TEST_F(SerialPort, TransceiverTypesMoveTheirLines) {
 }
 
 TEST_F(SerialPort, ModemTypeTurnsOnFlowControlAndRaisesRts) {
+    termios t{};
+    tcgetattr(pty.slave, &t);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
     port_set_transceiver(port, 5);
+    tcgetattr(pty.slave, &t);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS) << "CTS output flow control";
     EXPECT_EQ(take_moves(), "+RTS");
     EXPECT_EQ(port_slot(port)->transceiver, 5);
     port_set_transceiver(port, 0);
@@ -238,6 +244,20 @@ TEST_F(SerialPort, ReadWaitsForBytesThatComeLater) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port_read(port, buf, 1, 100), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms) << "a silent line waits out the time-out";
+}
+
+// A read whose time-out spans the wrap of the 32-bit or of the 16-bit
+// counter ends when its time is up: neither at once nor never.
+TEST_F(SerialPort, ReadTimeOutAcrossTheWraps) {
+    for (std::uint32_t at : {0xFFFFFFFFu - 50, 0x0001FFFFu - 50}) {
+        ms_ticks_set(at);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint8_t b = 0;
+        EXPECT_EQ(port_read(port, &b, 1, 100), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 95ms) << std::hex << at;
+        EXPECT_LT(took, 5s) << std::hex << at;
+    }
 }
 
 TEST_F(SerialPort, ZeroByteReadSucceedsWithAnEmptyLine) {
@@ -298,7 +318,7 @@ TEST_F(SerialPort, PurgeDropsRingAndQueueWithLines) {
     std::uint8_t buf[5];
     port_read(port, buf, 5, 50);  // three bytes left in the ring
     pty.send({4, 5});
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return pty.queued() == 2; }));
     port_purge(port);
     EXPECT_EQ(port_slot(port)->rx.fill(), 0);
     EXPECT_EQ(port_read(port, buf, 1, 30), 0);
@@ -310,14 +330,14 @@ TEST_F(SerialPort, PurgeDropsRingAndQueueWithLines) {
     pty.send({7});
     port_read(port, buf, 2, 30);
     pty.send({8});
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return pty.queued() >= 1; }));
     port_purge(port);
     EXPECT_EQ(port_read(port, buf, 1, 30), 0) << "everything went, without a line";
     log_port_mask = 0xFF;
     EXPECT_EQ(log(), purged);
 
     pty.send({6});  // only in the device's queue: its own purge line
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return pty.queued() == 1; }));
     port_purge(port);
     EXPECT_EQ(log(), purged + to_cp866("\n STAMP Очистка буфера порта 1<> 06 \n"));
 }

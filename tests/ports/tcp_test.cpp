@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,21 @@ int connect_to(int port) {
         return -1;
     }
     return fd;
+}
+
+// What a peer socket receives, up to count bytes within a bounded wait.
+Bytes received(int fd, size_t count, int timeout_ms = 2000) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        std::uint8_t buf[64];
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
 }
 
 // A loopback port on which nothing listens.
@@ -211,16 +228,19 @@ TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
     ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 2; }));
     send(b, "\x43\x44", 2, 0);
     send(a, "\x41\x42", 2, 0);
-    std::this_thread::sleep_for(30ms);
+    auto waiting = [&](int entry) {
+        int w = 0;
+        ioctl(port_slot(n)->sockets[entry], FIONREAD, &w);
+        return w;
+    };
+    ASSERT_TRUE(eventually([&] { return waiting(0) == 2 && waiting(1) == 2; }));
     std::uint8_t got[4] = {};
     ASSERT_EQ(port_read(n, got, 4, 1000), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "ABCD");
 
     const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
     port_write(n, frame.data(), 4);
-    char ra[4], rb[4];
-    EXPECT_EQ(recv(a, ra, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(recv(b, rb, 4, MSG_WAITALL), 4);
+    for (int peer : {a, b}) EXPECT_EQ(received(peer, 4), frame) << "every client gets what is written";
     close(a);
     close(b);
 }
@@ -241,18 +261,30 @@ TEST_F(Tcp, ServerDropsClientsThatResetOrFlood) {
     close(a);  // reset
     ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 0; }));
 
+    // A quiet client's bytes are kept; a client that sends more than the ring
+    // holds is dropped before it can overwrite them.
+    int quiet = connect_to(server_port(n));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
+    ASSERT_EQ(send(quiet, "\x00", 1, 0), 1);
+    ASSERT_TRUE(eventually([&] { return port_avail(n) == 1; }));
     int flood = connect_to(server_port(n));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 2; }));
+    diagnostics_clear();
     std::vector<char> junk(1 << 20, 0x55);
-    std::thread writer([&] { send(flood, junk.data(), junk.size(), MSG_NOSIGNAL); close(flood); });
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && (clients(n) > 0 || port_slot(n)->rx.fill() == 0)) {
-        port_avail(n);
-        std::this_thread::sleep_for(1ms);
-    }
+    std::thread writer([&] { send(flood, junk.data(), junk.size(), MSG_NOSIGNAL); });
+    EXPECT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; })) << "the flooding client is dropped";
     writer.join();
-    EXPECT_LE(port_avail(n), 9999) << "a flood wraps the ring and nothing more";
+    close(flood);
+    EXPECT_GE(port_slot(n)->sockets[0], 0) << "the quiet client stays";
+    EXPECT_LE(port_avail(n), 9999);
+    std::uint8_t first = 0xEE;
+    ASSERT_EQ(port_read(n, &first, 1, 100), 1);
+    EXPECT_EQ(first, 0x00) << "what the quiet client sent was not overwritten";
+    ASSERT_FALSE(diagnostics().empty());
+    EXPECT_NE(diagnostics().back().find("sock#=1"), std::string::npos) << diagnostics().back();
     port_purge(n);
     EXPECT_EQ(port_avail(n), 0);
+    close(quiet);
 }
 
 TEST_F(Tcp, ClientConnectsExchangesAndSurvivesOrderlyCloseAndReset) {
@@ -266,8 +298,7 @@ TEST_F(Tcp, ClientConnectsExchangesAndSurvivesOrderlyCloseAndReset) {
     ASSERT_TRUE(eventually([&] { port_avail(n); return port_link_up(n) == 1; }));
     int peer = accept(listener, nullptr, nullptr);
     port_write(n, frame.data(), 4);
-    char got[4];
-    EXPECT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(received(peer, 4), frame);
     send(peer, "\x00", 1, 0);
     std::uint8_t reply = 0xEE;
     EXPECT_EQ(port_read(n, &reply, 1, 1000), 1);
@@ -332,15 +363,27 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     port_avail(n);
     if (s.connected) GTEST_SKIP() << "this kernel completed the handshake";
     ASSERT_EQ(s.connecting, 1u);
-    const int old_socket = s.sockets[0];
+    int peer_port_before = -1;
+    {
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        getsockname(s.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+        peer_port_before = ntohs(me.sin_port);
+    }
     ms_ticks_set(ms_ticks.load() + 9000);
     port_avail(n);
     EXPECT_EQ(s.connecting, 1u) << "not yet";
     ms_ticks_set(ms_ticks.load() + 1100);
     port_avail(n);
     EXPECT_EQ(s.connecting, 0u) << "given up";
-    EXPECT_NE(s.sockets[0], -1);
-    (void)old_socket;
+    ASSERT_NE(s.sockets[0], -1);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(s.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+    EXPECT_EQ(ntohs(me.sin_port), 0) << "a new socket, not yet bound by a connect";
+    EXPECT_NE(ntohs(me.sin_port), peer_port_before);
+    port_avail(n);
+    EXPECT_TRUE(s.connecting == 1u || s.connected == 1u) << "the next poll starts a new connect";
     for (int fd : fillers) close(fd);
     close(listener);
 }

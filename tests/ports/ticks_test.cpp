@@ -55,27 +55,29 @@ TEST(Ticks, CounterRunsAndCurrentValueHasPassed) {
     EXPECT_EQ(ms_ticks16.load(), std::uint16_t(ms_ticks.load()) & 0xFFFF) ;
 }
 
-TEST(Ticks, DeadlineAcrossThe32BitWrap) {
+// Across each wrap a deadline is neither passed at once nor never: it passes
+// when the counter reaches it, and not before its time has gone by (only
+// lower bounds on time, so a loaded machine cannot fail them).
+TEST(Ticks, DeadlinesAcrossTheWraps) {
     ms_ticks_set(0xFFFFFFFFu - 100);
+    auto start = std::chrono::steady_clock::now();
     const std::uint32_t deadline = ms_ticks.load() + 300;  // wraps to about 199
     EXPECT_LT(deadline, 300u);
     EXPECT_EQ(deadline_passed(deadline), 0);
-    std::this_thread::sleep_for(150ms);
-    EXPECT_LT(ms_ticks.load(), 200u) << "the counter has wrapped";
-    EXPECT_EQ(deadline_passed(deadline), 0);
     ASSERT_TRUE(wait_passed(deadline));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 295ms);
+    EXPECT_LT(ms_ticks.load(), 0x80000000u) << "the counter has wrapped";
     EXPECT_GE(ms_ticks.load(), deadline);
-}
 
-TEST(Ticks, Deadline16AcrossThe16BitWrap) {
     ms_ticks_set(0x0001FFFFu - 50);
-    const std::uint16_t deadline = std::uint16_t(ms_ticks16.load() + 200);
-    EXPECT_EQ(deadline16_passed(deadline), 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LT(ms_ticks16.load(), 0x100) << "the 16-bit counter has wrapped";
-    EXPECT_EQ(deadline16_passed(deadline), 0);
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (!deadline16_passed(deadline) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(deadline16_passed(deadline), 1);
+    start = std::chrono::steady_clock::now();
+    const std::uint16_t deadline16 = std::uint16_t(ms_ticks16.load() + 200);
+    EXPECT_LT(deadline16, 200u);
+    EXPECT_EQ(deadline16_passed(deadline16), 0);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (!deadline16_passed(deadline16) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(deadline16_passed(deadline16), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 195ms);
+    EXPECT_EQ(ms_ticks16.load(), std::uint16_t(ms_ticks.load()));
     EXPECT_EQ(deadline16_passed(std::uint16_t(ms_ticks16.load() + 40000)), 1);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -95,7 +96,9 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     pid_ = spawn(args, ".", {}, out[1], -1);
     close(out[1]);
     out_fd_ = out[0];
-    // The first line says where the controller is.
+    // The first line says where the controller is. In --connect mode it
+    // comes only once the other side listens: nothing to wait for here.
+    if (std::find(args.begin(), args.end(), "--connect") != args.end()) return;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{out_fd_, POLLIN, 0};

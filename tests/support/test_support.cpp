@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -65,6 +66,11 @@ Bytes Pty::receive(size_t count, int timeout_ms) const {
         poll(&p, 1, int(left));
     }
     return out;
+}
+
+int Pty::queued() const {
+    int n = 0;
+    return ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
 }
 
 Bytes Pty::drain(int quiet_ms) const {

@@ -23,6 +23,7 @@ struct Pty {
     // Reads until `count` bytes arrived or `timeout_ms` passed.
     Bytes receive(size_t count, int timeout_ms = 1000) const;
     Bytes drain(int quiet_ms = 50) const;  // everything that arrives until quiet
+    int queued() const;                    // bytes sent that the port's side has not read
     void hang_up();                        // closes the far end
 };
 

@@ -4,6 +4,7 @@
 #include "port_discovery.h"
 #include "port_slot.h"
 #include "test_support.h"
+#include "ticks.h"
 #include "traffic_log.h"
 #include "usb_binding.h"
 #include "usb_port.h"
@@ -168,8 +169,7 @@ TEST_F(Usb, TransmitRequestsCarryUpToFourBytes) {
     port_write(a, five.data(), 5);
     const Bytes two = {0x41, 0x42};
     port_write(b, two.data(), 2);
-    ASSERT_TRUE(eventually([&] { return port_tx_empty(a) && port_tx_empty(b); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return port_tx_empty(a) && port_tx_empty(b) && requests(0x39).size() == 1; }));
     EXPECT_EQ(requests(0x32), std::vector<std::string>{"0201 0403"});
     EXPECT_EQ(requests(0x30), std::vector<std::string>{"0005 0000"});
     EXPECT_EQ(requests(0x39), std::vector<std::string>{"4241 0000"});
@@ -233,7 +233,7 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
     control("unplug 705");  // the handle dies with it
     ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
     control("plug 705");
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
     EXPECT_EQ(port_avail(n), 0);
     ASSERT_FALSE(diagnostics().empty());
     EXPECT_EQ(diagnostics().front(), "port_avail: порт #1, превышен счетчик ошибок USB - устройство отключено?");
@@ -249,6 +249,40 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
     EXPECT_NE(dev.SetSound(true), Ok);
     ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
     EXPECT_EQ(dev.SetSound(true), Ok);
+}
+
+// Sporadic errors do not add up to a restart: a success starts the count of
+// failed requests again.
+TEST_F(Usb, CountOfFailuresStartsAgainAfterASuccess) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    for (int burst = 0; burst < 3; ++burst) {
+        control("fail 705 60");
+        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() >= 60; })) << burst;
+        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() == 0; })) << "a success resets it";
+    }
+    EXPECT_EQ(port_avail(n), 0);
+    EXPECT_TRUE(diagnostics().empty()) << "180 failures in all, never 101 in a row: no restart";
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    EXPECT_EQ(dev.SetSound(true), Ok);
+}
+
+// A read whose time-out spans the wrap of either counter ends on time.
+TEST_F(Usb, ReadTimeOutAcrossTheWraps) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    for (std::uint32_t at : {0xFFFFFFFFu - 50, 0x0001FFFFu - 50}) {
+        ms_ticks_set(at);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint8_t b = 0;
+        EXPECT_EQ(port_read(n, &b, 1, 100), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 95ms) << std::hex << at;
+        EXPECT_LT(took, 5s) << std::hex << at;
+    }
 }
 
 TEST_F(Usb, ConverterThatStopsAnsweringIsNotRestarted) {
@@ -274,7 +308,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     control("unplug 705");
     ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
     control("plug 705");
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_EQ(port_kind(n), UsbConverter) << "plugged in again: found and opened anew";
     RunningTable dev(n, 1, 20);
@@ -291,7 +325,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     EXPECT_EQ(port_close(n), 1);
     opened.clear();
     control("plug 705");
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
     PortNumber again = 0;
     EXPECT_EQ(open("U_705", again), -1) << "the device lists are rebuilt only by a restart";
 }
