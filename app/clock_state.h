@@ -13,6 +13,7 @@ struct ClockState {
     bool port_ready = false;
     PortNumber clock_port = 0;
     std::unique_ptr<RunningTable> clock_device;
+    bool command_running = false;  // a command holds the device and the port
 };
 
 // Names whose presence the list of ports present cannot tell: the dummy

@@ -77,8 +77,9 @@ TComForm::TComForm(ClockState& state, QWidget* parent) : QDialog(parent), state_
     AcceptConfig->setText(QString::fromUtf8("Применить"));
     CloseComForm = place<QPushButton>(this, "CloseComForm", 88, 192, 75, 25);
     CloseComForm->setText(QString::fromUtf8("Закрыть"));
-    AcceptConfig->setAutoDefault(false);
-    CloseComForm->setAutoDefault(false);
+    // Enter presses the focused button, and only that one.
+    AcceptConfig->setAutoDefault(true);
+    CloseComForm->setAutoDefault(true);
 
     QWidget* order[] = {ComPortName, BaudRate, Parity, StopBits, DataBits, AcceptConfig, CloseComForm,
                         DTRCheckBox, RTSCheckBox, TransType};
@@ -111,11 +112,15 @@ void TComForm::FormCreate() {
 }
 
 bool TComForm::eventFilter(QObject* watched, QEvent* event) {
-    // ComPortNameKeyDown, ComPortNameKeyPress, ComPortNameKeyUp: discard the key.
+    // ComPortNameKeyDown, ComPortNameKeyPress, ComPortNameKeyUp: discard the
+    // key, but for the focus keys, so that a keyboard can leave the box.
     if ((watched == ComPortName || watched == ComPortName->lineEdit()) &&
         (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease ||
-         event->type() == QEvent::ShortcutOverride || event->type() == QEvent::InputMethod))
+         event->type() == QEvent::ShortcutOverride || event->type() == QEvent::InputMethod)) {
+        const auto* key = dynamic_cast<QKeyEvent*>(event);
+        if (key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) return false;
         return true;
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -152,6 +157,12 @@ void TComForm::update_line_boxes() {
 void TComForm::TransTypeChange() { update_line_boxes(); }
 
 void TComForm::AcceptConfigClick() {
+    if (state_.command_running) {
+        // The port is not reopened under a command that is using it.
+        message_boxes().error(this, QString::fromUtf8("Ошибка"),
+                              QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
+        return;
+    }
     const int port_item = item_index(ComPortName);
     const int speed_item = item_index(BaudRate);
     if (port_item < 0) {

@@ -2,6 +2,7 @@
 
 #include "clock_commands.h"
 #include "com_form.h"
+#include "command_worker.h"
 #include "message_box.h"
 #include "port_discovery.h"
 #include "port_settings.h"
@@ -11,6 +12,7 @@
 #include "ui_place.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -36,16 +38,24 @@ QComboBox* combo(QWidget* parent, const char* name, const QStringList& items, in
 }
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent), worker_(std::make_unique<CommandWorker>()) {
     build();
+    connect(worker_.get(), &CommandWorker::busyChanged, this, &TForm1::set_busy);
     FormCreate();
 }
 
 TForm1::~TForm1() {
-    // The process ends with the window; closing here only matters where
-    // windows come and go within one process.
+    // A running command ends after its current exchange; then the port goes.
+    worker_.reset();
     if (state.clock_port) port_close(state.clock_port);
 }
+
+void TForm1::closeEvent(QCloseEvent* e) {
+    worker_.reset();  // the window closes when the command has let go of the line
+    QMainWindow::closeEvent(e);
+}
+
+bool TForm1::command_running() const { return worker_ && worker_->busy(); }
 
 void TForm1::build() {
     setObjectName("Form1");
@@ -71,6 +81,9 @@ void TForm1::build() {
     Label1->setFont(ui_font(19));
 
     Button1 = button(client, "Button1", "Произвести настройку", 8, 8, 241, 49);
+    // Below the large button, clear of the clock label: what the set did.
+    ResultLine = place<QLabel>(client, "ResultLine", 8, 64, 560, 20);
+    ResultLine->setText("");
     QFont big = ui_font(16);
     big.setBold(true);
     Button1->setFont(big);
@@ -105,6 +118,7 @@ void TForm1::build() {
     LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     LogMemo->setPlainText("");
+    LogMemo->setTabChangesFocus(true);  // Tab moves on: a keyboard can leave the box
 
     GroupBox1 = place<QGroupBox>(client, "GroupBox1", 232, 256, 209, 153);
     GroupBox1->setTitle(QString::fromUtf8("Каналы"));
@@ -133,6 +147,7 @@ void TForm1::build() {
     SmeshCB = combo(GroupBox2, "SmeshCB", offsets, 0, 80, 32, 65, 21);
     SmeshMemo = place<QPlainTextEdit>(GroupBox2, "SmeshMemo", 16, 64, 129, 129);
     SmeshMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    SmeshMemo->setTabChangesFocus(true);
     SmeshWriteBut = button(GroupBox2, "SmeshWriteBut", "Записать", 152, 32, 57, 17);
     SmeshReadBut = button(GroupBox2, "SmeshReadBut", "Прочитать", 152, 176, 57, 17);
 
@@ -158,6 +173,8 @@ void TForm1::build() {
     setTabOrder(ButtonReadEeprom, group1[0]);
     for (size_t i = 0; i + 1 < std::size(group1); ++i) setTabOrder(group1[i], group1[i + 1]);
     setTabOrder(group1[std::size(group1) - 1], CheckBox1);
+    // Enter presses the focused button too, as Space does.
+    for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(true);
 
     // The client area: the window design's places plus the menu bar.
     resize(584, 496 + menuBar()->sizeHint().height() - 19);
@@ -265,6 +282,7 @@ void TForm1::chb_en_chClick() {
         GroupBox1->setVisible(false);
     }
     Button1->setVisible(!extended);
+    ResultLine->setVisible(!extended);
 }
 
 void TForm1::CheckBox1Click() { GroupBox1->setVisible(CheckBox1->isChecked()); }
@@ -294,54 +312,134 @@ void TForm1::Comb_adrChange() {
 
 void TForm1::Button1Click() { time_date->click(); }
 
+void TForm1::set_busy(bool busy) {
+    state.command_running = busy;
+    // Clicks while a command runs have nothing to start: the command
+    // controls and the port dialog wait, and the cursor says why.
+    for (QPushButton* b : centralWidget()->findChildren<QPushButton*>()) b->setEnabled(!busy);
+    Comb_adr->setEnabled(!busy);
+    N3->setEnabled(!busy);
+    if (busy)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void TForm1::command(std::function<DeviceResult(const ClockSession&)> job, std::function<void(DeviceResult)> finish) {
+    ResultLine->clear();  // the result line speaks of the last command only
+    auto result = std::make_shared<DeviceResult>(Ok);
+    const ClockSession s = session();
+    worker_->run([s, job, result] { *result = job(s); },
+                 [finish, result] {
+                     if (finish) finish(*result);
+                 });
+}
+
 void TForm1::N3Click() {
     if (ComForm) ComForm->exec();
 }
 
 ClockSession TForm1::session() {
-    return ClockSession{*state.clock_device, state.port_ready, [this](const std::string& l) { log_line(l); }};
+    // The command runs on the worker: each line is posted to the window's
+    // thread as it is produced, and kept as the command's last word.
+    return ClockSession{*state.clock_device, state.port_ready,
+                        [this](const std::string& l) {
+                            last_line_ = l;
+                            QMetaObject::invokeMethod(
+                                this, [this, text = QString::fromStdString(l)] { LogMemo->appendPlainText(text); },
+                                Qt::QueuedConnection);
+                        },
+                        worker_->stop_flag()};
 }
 
 void TForm1::log_line(const std::string& line) { LogMemo->appendPlainText(QString::fromStdString(line)); }
 
-void TForm1::ButtonSoundOnClick() { run_sound(session(), true); }
-void TForm1::ButtonSoundOffClick() { run_sound(session(), false); }
-void TForm1::ButtonServerOnClick() { run_server_mode(session(), true); }
-void TForm1::ButtonServerOffClick() { run_server_mode(session(), false); }
-void TForm1::Button4Click() { run_polarity(session(), false); }
-void TForm1::Button5Click() { run_polarity(session(), true); }
-void TForm1::Button6Click() { run_time_zone(session(), item_byte(ComboBoxHour)); }
-void TForm1::Button_zadatClick() { run_brightness(session(), std::uint8_t(Track_intesive->value())); }
-void TForm1::ButtonReadDateTimeClick() { run_read_time(session()); }
+void TForm1::show_result_line(const QString& text, const char* color) {
+    ResultLine->setStyleSheet(QString("color: %1; font-weight: bold;").arg(color));
+    ResultLine->setText(text);
+}
+
+void TForm1::ButtonSoundOnClick() { command([](const ClockSession& s) { return run_sound(s, true); }); }
+void TForm1::ButtonSoundOffClick() { command([](const ClockSession& s) { return run_sound(s, false); }); }
+void TForm1::ButtonServerOnClick() { command([](const ClockSession& s) { return run_server_mode(s, true); }); }
+void TForm1::ButtonServerOffClick() { command([](const ClockSession& s) { return run_server_mode(s, false); }); }
+void TForm1::Button4Click() { command([](const ClockSession& s) { return run_polarity(s, false); }); }
+void TForm1::Button5Click() { command([](const ClockSession& s) { return run_polarity(s, true); }); }
+void TForm1::Button6Click() {
+    const std::uint8_t zone = item_byte(ComboBoxHour);
+    command([zone](const ClockSession& s) { return run_time_zone(s, zone); });
+}
+void TForm1::Button_zadatClick() {
+    const auto level = std::uint8_t(Track_intesive->value());
+    command([level](const ClockSession& s) { return run_brightness(s, level); });
+}
+void TForm1::ButtonReadDateTimeClick() { command([](const ClockSession& s) { return run_read_time(s); }); }
+
 void TForm1::time_dateClick() {
     const PortSettings& p = port_settings_table[0];
-    run_set_clock(session(), line_timing(state.clock_port, p.speed, p.data_bits, p.parity, p.stop_bits));
+    const LineTiming timing = line_timing(state.clock_port, p.speed, p.data_bits, p.parity, p.stop_bits);
+    auto sent = std::make_shared<ClockTime>();
+    command([timing, sent](const ClockSession& s) { return run_set_clock(s, timing, sent.get()); },
+            [this, sent](DeviceResult r) {
+                // The basic view shows the handler's own last line.
+                const QString line = QString::fromStdString(last_line_);
+                if (r == Ok)
+                    show_result_line(line + QString::asprintf("  %02d:%02d:%02d %02d.%02d.%04d", sent->hour, sent->minute,
+                                                              sent->second, sent->day, sent->month, sent->year),
+                                     "#1b7a1b");
+                else
+                    show_result_line(line.isEmpty() ? QString::fromUtf8(device_result_text(r) ? device_result_text(r) : "")
+                                                    : line,
+                                     "#b00020");
+            });
+    show_result_line(QString::fromUtf8("Запись времени в контроллер…"), "#404040");
 }
 
 void TForm1::Button3Click() {
     std::uint8_t mask = 0;
     for (size_t k = 0; k < 8; ++k)
         if (channel_check_boxes[k] && channel_check_boxes[k]->isChecked()) mask = std::uint8_t(mask | (1u << k));
-    run_write_channels(session(), mask);
+    command([mask](const ClockSession& s) { return run_write_channels(s, mask); });
 }
 
 void TForm1::Button2Click() {
-    std::uint8_t mask = 0;
-    if (run_read_channels(session(), mask) == Ok)
-        for (size_t k = 0; k < 8; ++k)
-            if (channel_check_boxes[k]) channel_check_boxes[k]->setChecked(mask & (1u << k));
+    auto mask = std::make_shared<std::uint8_t>(0);
+    command([mask](const ClockSession& s) { return run_read_channels(s, *mask); },
+            [this, mask](DeviceResult r) {
+                if (r != Ok) return;
+                for (size_t k = 0; k < 8; ++k)
+                    if (channel_check_boxes[k]) channel_check_boxes[k]->setChecked(*mask & (1u << k));
+            });
 }
 
 void TForm1::ButtonReadEepromClick() {
-    run_read_eeprom(session(), [this](int cell, std::uint8_t value) {
-        if (cell == 7) Track_intesive->setValue(value & 0x0F);  // the range keeps it within 4..7
-        if (cell == 6) ComboBoxHour->setCurrentIndex(value & 0x0F);
+    command([this](const ClockSession& s) {
+        return run_read_eeprom(s, [this](int cell, std::uint8_t value) {
+            // The controls are the window's: the values are posted there,
+            // ahead of the cell's log line.
+            QMetaObject::invokeMethod(
+                this,
+                [this, cell, value] {
+                    if (cell == 7) Track_intesive->setValue(value & 0x0F);  // the range keeps it within 4..7
+                    if (cell == 6) ComboBoxHour->setCurrentIndex(value & 0x0F);
+                },
+                Qt::QueuedConnection);
+        });
     });
 }
 
-void TForm1::SmeshWriteButClick() { run_write_offset(session(), item_byte(KanalSmeshCB), item_byte(SmeshCB)); }
+void TForm1::SmeshWriteButClick() {
+    const std::uint8_t channel = item_byte(KanalSmeshCB), value = item_byte(SmeshCB);
+    command([channel, value](const ClockSession& s) { return run_write_offset(s, channel, value); });
+}
 
 void TForm1::SmeshReadButClick() {
     SmeshMemo->clear();
-    run_read_offsets(session(), [this](const std::string& l) { SmeshMemo->appendPlainText(QString::fromStdString(l)); });
+    command([this](const ClockSession& s) {
+        return run_read_offsets(s, [this](const std::string& l) {
+            QMetaObject::invokeMethod(
+                this, [this, text = QString::fromStdString(l)] { SmeshMemo->appendPlainText(text); },
+                Qt::QueuedConnection);
+        });
+    });
 }

@@ -8,6 +8,9 @@
 #include <QMainWindow>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <string>
 
 class QCheckBox;
 class QComboBox;
@@ -19,6 +22,7 @@ class QSlider;
 class QTimer;
 class QAction;
 class TComForm;
+class CommandWorker;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -36,6 +40,7 @@ public:
         *SmeshWriteBut, *SmeshReadBut;
     QCheckBox *chb_en_ch, *CheckBox1;
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9;
+    QLabel* ResultLine;  // the basic view's word on the last clock set
     QComboBox *Comb_adr, *ComboBoxHour, *KanalSmeshCB, *SmeshCB;
     QSlider* Track_intesive;
     QPlainTextEdit *LogMemo, *SmeshMemo;
@@ -45,6 +50,9 @@ public:
     QAction *N2, *N3;
 
     std::array<QCheckBox*, 8> channel_check_boxes{};
+
+    // True while a command runs on the worker thread.
+    bool command_running() const;
 
     bool open_configured_port();
 
@@ -77,9 +85,17 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     void build();
+    // Runs a command on the worker thread; finish, if any, runs on the
+    // window's thread once every line of the command is in the log box.
+    void command(std::function<DeviceResult(const ClockSession&)> job, std::function<void(DeviceResult)> finish = {});
+    void set_busy(bool busy);
+    void show_result_line(const QString& text, const char* color);
+    std::unique_ptr<CommandWorker> worker_;
+    std::string last_line_;  // the last line a command logged (worker, then window)
     void arm_clock_timer();
     ClockSession session();
     void log_line(const std::string& line);

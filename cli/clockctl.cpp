@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
 namespace {
 int check_time(const CliOptions& o, UTRKDevice& device, const LineTiming& timing) {
     const ClockOffset off = MeasureClockOffset(device, timing, o.samples);
+    if (off.clock_stands) {
+        print_line("Часы контроллера стоят: секунда не меняется");
+        return ExitFailed;
+    }
     if (off.result != Ok) {
         const char* text = device_result_text(off.result);
         print_line(text ? text : "Ошибка..");
@@ -170,7 +174,10 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
     switch (o.command) {
         case CliCommand::SetTime: r = o.at ? run_write_time(session, *o.at) : run_set_clock(session, timing); break;
         case CliCommand::ReadTime: r = run_read_time(session); break;
-        case CliCommand::CheckTime: return ready ? check_time(o, device, timing) : ExitNoPort;
+        case CliCommand::CheckTime:
+            if (ready) return check_time(o, device, timing);
+            print_line("COM-порт закрыт");
+            return ExitNoPort;
         case CliCommand::Brightness: r = run_brightness(session, o.value); break;
         case CliCommand::Sound: r = run_sound(session, o.flag); break;
         case CliCommand::Server: r = run_server_mode(session, o.flag); break;
@@ -191,15 +198,10 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
             break;
         }
         case CliCommand::OffsetWrite: r = run_write_offset(session, o.value, o.value2); break;
-        case CliCommand::OffsetRead: {
-            // The offsets box first, then the log lines.
-            std::vector<std::string> log, box;
-            const ClockSession buffered{device, ready, [&](const std::string& l) { log.push_back(l); }};
-            r = run_read_offsets(buffered, [&](const std::string& l) { box.push_back(l); });
-            for (const auto& l : box) print_line(l);
-            for (const auto& l : log) print_line(l);
+        case CliCommand::OffsetRead:
+            // The announcement, then each offset as it comes.
+            r = run_read_offsets(session, print_line);
             break;
-        }
         case CliCommand::Eeprom: r = run_read_eeprom(session, nullptr); break;
         case CliCommand::Identity: {
             std::uint8_t id[3] = {};

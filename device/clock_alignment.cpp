@@ -85,10 +85,14 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
     // the two sampling moments.
     if ((out.result = read_at(device, timing, 0, s0, a0)) != Ok) return out;
     ++out.reads;
+    const std::int64_t first = a0;
     for (;;) {
         if ((out.result = read_at(device, timing, 0, s1, a1)) != Ok) return out;
-        if (++out.reads > 200) {  // a clock that does not run
+        ++out.reads;
+        // A running clock changes its second within one second of ours.
+        if (s1 == s0 && a1 - first > 1500000) {
             out.result = BadReply;
+            out.clock_stands = true;
             return out;
         }
         if (s1 != s0) break;

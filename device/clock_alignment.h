@@ -36,6 +36,7 @@ struct ClockOffset {
     double offset_ms = 0;       // controller minus PC
     double uncertainty_ms = 0;  // half the width of the bracket
     int reads = 0;
+    bool clock_stands = false;  // valid answers, but the second never changed
 };
 
 // Reads the clock until its second changes, then narrows the moment of the

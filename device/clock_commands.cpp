@@ -107,11 +107,11 @@ DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
     return r;
 }
 
-DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing) {
+DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing, ClockTime* sent) {
     if (port_closed(s)) return kNotSent;
     DeviceResult r;
     for (;;) {
-        r = WriteClockAligned(s.device, timing);
+        r = WriteClockAligned(s.device, timing, sent);
         if (r != NotFinished) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -128,6 +128,7 @@ DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int
     if (port_closed(s)) return kNotSent;
     s.log("EEPROM чтение");
     for (int cell = 0; cell < 32; ++cell) {
+        if (s.stopping()) return kNotSent;
         std::uint8_t value = 0;
         DeviceResult r = until_finished([&] { return s.device.ReadEepromCell(std::uint8_t(cell), value); });
         if (r != Ok) {
@@ -146,6 +147,7 @@ DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index,
     if (channel_index == 0 && value_index != 0) {
         DeviceResult last = Ok;
         for (std::uint8_t ch = 1; ch <= 8; ++ch) {
+            if (s.stopping()) return kNotSent;
             DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(ch, value_index); });
             if (r != Ok) {
                 s.log(kError);
@@ -168,6 +170,7 @@ DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
     if (port_closed(s)) return kNotSent;
     s.log("Чтение смещения");
     for (std::uint8_t ch = 1; ch <= 8; ++ch) {
+        if (s.stopping()) return kNotSent;
         std::uint8_t reply[2] = {};
         DeviceResult r = until_finished([&] { return s.device.ReadChannelOffset(ch, reply); });
         if (r != Ok) {

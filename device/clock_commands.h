@@ -7,6 +7,7 @@
 #include "clock_alignment.h"
 #include "utrk_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ struct ClockSession {
     UTRKDevice& device;
     bool port_ready;
     LineSink log;  // the log box
+    // When set, commands of several exchanges end after the current one.
+    const std::atomic<bool>* stop = nullptr;
+    bool stopping() const { return stop && stop->load(); }
 };
 
 // Adds the text of a result (nothing for values without a text).
@@ -38,7 +42,8 @@ DeviceResult run_read_time(const ClockSession& s);
 DeviceResult run_write_time(const ClockSession& s, const ClockTime& time);
 // Writes the PC's local time so that the controller's second starts on the
 // PC's (the large button, "Время и дата", clockctl set-time).
-DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing);
+// `sent`, when given, receives the time the controller was given.
+DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing, ClockTime* sent = nullptr);
 // cell_read is called for every cell read successfully, before its line.
 DeviceResult run_read_eeprom(const ClockSession& s,
                              const std::function<void(int cell, std::uint8_t value)>& cell_read);

@@ -179,7 +179,9 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             return reply;
         }
         case 0x61: {
-            const Time t = clock_at(now);
+            // A stopped clock shows the moment it stopped: the first read.
+            if (faults.clock_stands && !stopped_at_) stopped_at_ = now;
+            const Time t = clock_at(faults.clock_stands ? *stopped_at_ : now);
             char buf[64];
             std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(state.clock_offset_ms));
             note = buf;

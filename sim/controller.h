@@ -29,6 +29,7 @@ struct ControllerFaults {
     std::optional<std::uint8_t> status;  // every act answers this
     bool bad_checksum = false;           // read replies carry a wrong checksum
     int drop_every = 0;                  // no reply to every Nth request
+    bool clock_stands = false;           // the clock reads the same moment every time
 };
 
 struct ControllerState {
@@ -71,6 +72,7 @@ public:
 private:
     Bytes act(const Bytes& f, std::int64_t now, std::string& note);
     std::uint64_t requests_ = 0;
+    std::optional<std::int64_t> stopped_at_;
 };
 
 // Splits a byte stream into request frames by the command table.

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -89,7 +90,13 @@ class WindowsTest : public QObject {
         truncate(dir->file("frames.txt").c_str(), 0);
         return out;
     }
-    void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // Commands run on the worker thread: a click returns at once, and the
+    // lines are in once the command is over.
+    void idle() { QTRY_VERIFY_WITH_TIMEOUT(!form || !form->command_running(), 30000); }
+    void click(QPushButton* b) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        idle();
+    }
     void save(QWidget* w, const char* name) {
         const QString folder = QString::fromStdString(build_dir()) + "/screenshots";
         QDir().mkpath(folder);
@@ -215,6 +222,99 @@ private slots:
         click(form->Button_zadat);
         click(form->ButtonReadEeprom);
         QCOMPARE(log(), (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
+    }
+
+    // A slow controller: the window keeps living while the EEPROM is read,
+    // the lines come one by one, and nothing else can start meanwhile.
+    void commandRunsOffTheWindowThread() {
+        start_sim({"--delay", "150"});
+        good_ini();
+        start_windows();
+        extended();
+        const QString clock_before = form->Label1->text();
+        QTest::mouseClick(form->ButtonReadEeprom, Qt::LeftButton);
+        QVERIFY(form->command_running());
+        QVERIFY(!form->ButtonSoundOn->isEnabled());
+        QVERIFY(!form->N3->isEnabled());
+        QVERIFY(QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor);
+        QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 3, 5000);
+        QVERIFY2(form->command_running() && log().size() < 33, "lines arrive while the command runs");
+        QTRY_VERIFY_WITH_TIMEOUT(form->Label1->text() != clock_before, 3000);  // the clock label moves on
+        QVERIFY(form->command_running());
+        QTest::mouseClick(form->ButtonSoundOn, Qt::LeftButton);  // refused: disabled
+        form->state.command_running = true;
+        dialog->show();
+        QTest::mouseClick(dialog->AcceptConfig, Qt::LeftButton);
+        QCOMPARE(recorder.boxes.size(), size_t(1));
+        QCOMPARE(recorder.boxes[0].text, QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
+        dialog->hide();
+        idle();
+        QCOMPARE(log().size(), 33);
+        QCOMPARE(log().front(), QString::fromUtf8("EEPROM чтение"));
+        QCOMPARE(log().back(), QString("31:FF"));
+        QVERIFY(!log().contains(QString::fromUtf8("Звук вкл..")));
+        QVERIFY(form->ButtonSoundOn->isEnabled());
+        QVERIFY(!QApplication::overrideCursor());
+    }
+
+    // Closing the window in the middle of a long command ends it after the
+    // exchange under way, and the port is given back.
+    void closingDuringACommand() {
+        start_sim({"--delay", "150"});
+        good_ini();
+        const std::string ini = read_file("com.ini");
+        start_windows();
+        extended();
+        QTest::mouseClick(form->ButtonReadEeprom, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 2, 5000);
+        QElapsedTimer t;
+        t.start();
+        form->close();
+        dialog.reset();  // a child of the window
+        form.reset();
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString("took %1 ms").arg(t.elapsed())));
+        QCOMPARE(port_kind(1), -1);
+        QCOMPARE(read_file("com.ini"), ini);
+    }
+
+    // The basic view says what the large button did: while it runs, then
+    // success with the time written, or the failure's own text.
+    void basicViewShowsTheOutcome() {
+        start_sim();
+        good_ini();
+        start_windows();
+        QVERIFY(form->ResultLine->isVisible());
+        QVERIFY(form->ResultLine->text().isEmpty());
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Запись времени в контроллер…"));
+        idle();
+        QVERIFY2(form->ResultLine->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
+                 qPrintable(form->ResultLine->text()));
+        QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$").match(form->ResultLine->text()).hasMatch());
+        const QString success_style = form->ResultLine->styleSheet();
+        save(form.get(), "main-basic-result.png");
+
+        // Each failure on a controller of its own, the window started anew.
+        auto restart = [&](std::vector<std::string> faults) {
+            dialog.reset();
+            form.reset();
+            sim->stop();
+            start_sim(faults);
+            start_windows();
+        };
+        restart({"--silent"});
+        click(form->Button1);
+        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Таймаут при приеме (нет ответа)"));
+        QVERIFY(form->ResultLine->styleSheet() != success_style);
+        restart({"--status", "0xFF"});
+        click(form->Button1);
+        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Контроллер вернул ошибку"));
+
+        form->state.port_ready = false;
+        click(form->Button1);
+        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("COM-порт закрыт"));
+        extended();
+        QVERIFY(!form->ResultLine->isVisible());
     }
 
     void channelBoxesAfterRead() {
@@ -381,6 +481,49 @@ private slots:
         QVERIFY(!dialog->isVisible());
         dialog->show();
         QCOMPARE(dialog->BaudRate->currentText(), QString("9600"));
+    }
+
+    // A keyboard-only operator: Tab and Shift+Tab leave every box, Space and
+    // Enter press the focused button.
+    void keyboardReachesEveryControl() {
+        start_sim();
+        good_ini();
+        start_windows();
+        extended();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        for (QPlainTextEdit* box : {form->LogMemo, form->SmeshMemo}) {
+            box->setFocus();
+            QTest::keyClick(box, Qt::Key_Tab);
+            QVERIFY2(QApplication::focusWidget() != box, qPrintable(box->objectName()));
+            QVERIFY(!box->toPlainText().contains('\t'));
+        }
+        form->ButtonSoundOn->setFocus();
+        QTest::keyClick(form->ButtonSoundOn, Qt::Key_Space);
+        idle();
+        QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
+        form->ButtonSoundOff->setFocus();
+        QTest::keyClick(form->ButtonSoundOff, Qt::Key_Return);
+        idle();
+        QCOMPARE(log().mid(2), (QStringList{"Звук выкл..", "Успешно.."}));
+
+        dialog->show();
+        // The dialog's own focus chain, active window or not.
+        dialog->ComPortName->setFocus();
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->BaudRate));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Backtab);
+        QVERIFY(dialog->ComPortName->isAncestorOf(dialog->focusWidget()) ||
+                dialog->focusWidget() == dialog->ComPortName);
+        for (int i = 0; i < 5; ++i) QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->AcceptConfig));
+        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("9600"));
+        QTest::keyClick(dialog->AcceptConfig, Qt::Key_Return);
+        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 0 0 8 N 1\r\n"));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->CloseComForm));
+        QTest::keyClick(dialog->CloseComForm, Qt::Key_Space);
+        QVERIFY(!dialog->isVisible());
     }
 
     void dialogMarkSpaceAndUnlistedSpeed() {

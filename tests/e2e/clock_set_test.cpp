@@ -73,4 +73,10 @@ TEST(ClockSet, CheckTimeWithoutAnAnswer) {
     ProcessResult r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time"}, dir.path);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"Таймаут при приеме (нет ответа)"});
+
+    // Without a speed the port is not ready: said like every other command.
+    write_file(dir.file("com.ini"), dir.file("line") + " 0\r\n");
+    r = run_process({program("clockctl"), "check-time"}, dir.path);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"COM-порт закрыт"});
 }

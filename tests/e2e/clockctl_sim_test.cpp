@@ -93,8 +93,8 @@ TEST_F(ClockctlSim, SeriesCommands) {
     ASSERT_EQ(r.exit_code, 0);
     std::vector<std::string> expected;
     for (int ch = 1; ch <= 8; ++ch) expected.push_back("Канал " + std::to_string(ch) + " поправка: +5");
-    expected.push_back("Чтение смещения");
-    EXPECT_EQ(lines_of(r.out), expected);
+    expected.insert(expected.begin(), "Чтение смещения");
+    EXPECT_EQ(lines_of(r.out), expected) << "the announcement first, then each offset as it comes";
     EXPECT_EQ(frames().size(), 8u);
 
     r = ctl({"eeprom"});
@@ -147,7 +147,8 @@ TEST_F(ClockctlSim, FailuresOfTheController) {
         {{"--silent"}, {"eeprom"}, {"EEPROM чтение", "Ошибка.."}},
         {{"--bad-checksum"}, {"read-time"}, {"Время чтение", "Ошибка.."}},
         {{"--bad-checksum"}, {"identity"}, {"Чтение идентификатора..", "Ошибка контрольной суммы"}},
-        {{"--drop", "3"}, {"offset", "read"}, {"Канал 1 поправка: 0", "Канал 2 поправка: 0", "Чтение смещения", "Ошибка.."}},
+        {{"--drop", "3"}, {"offset", "read"}, {"Чтение смещения", "Канал 1 поправка: 0", "Канал 2 поправка: 0", "Ошибка.."}},
+        {{"--clock-stands"}, {"check-time", "--samples", "0"}, {"Часы контроллера стоят: секунда не меняется"}},
     };
     for (const Case& c : cases) {
         start(c.sim_args);

@@ -1,0 +1,39 @@
+// A port that answers from the fuzzer's bytes: what the device layer reads
+// comes from the input, in order; a read past its end times out.
+#include "fake_port.h"
+
+#include "port.h"
+
+#include <cstring>
+
+namespace {
+const std::uint8_t* input = nullptr;
+size_t input_left = 0;
+}  // namespace
+
+FakeReply fake_reply;
+
+void fake_port_feed(const std::uint8_t* data, size_t size) {
+    input = data;
+    input_left = size;
+    fake_reply = {};
+}
+
+void port_purge(PortNumber) {}
+void port_write(PortNumber, const void*, std::int32_t) {}
+int port_kind(PortNumber) { return Serial; }
+
+int port_read(PortNumber, void* dst, std::int32_t count, std::int32_t) {
+    fake_reply.asked = count;
+    if (count < 0 || size_t(count) > input_left) {
+        input_left = 0;
+        fake_reply.complete = false;
+        return 0;
+    }
+    std::memcpy(dst, input, size_t(count));
+    std::memcpy(fake_reply.bytes, input, size_t(count) < sizeof fake_reply.bytes ? size_t(count) : sizeof fake_reply.bytes);
+    input += count;
+    input_left -= size_t(count);
+    fake_reply.complete = true;
+    return 1;
+}

@@ -1,0 +1,26 @@
+// clockctl's command line as any words (NUL-separated): parsed or refused with
+// a reason, never a crash, and what is accepted is within its ranges.
+#include "cli_options.h"
+#include "port_choices.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    std::vector<std::string> args(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) args.emplace_back();
+        else args.back().push_back(char(data[i]));
+    }
+    const CliParse p = parse_cli(args);
+    if (!p.error.empty()) return 0;
+    const CliOptions& o = p.options;
+    if (o.port && (o.port->empty() || o.port->size() > 99)) std::abort();
+    if (o.transceiver && *o.transceiver >= kTransceiverTypes) std::abort();
+    if (o.command == CliCommand::PortSet) {
+        if (o.port_name.empty() || o.port_name.size() > 99) std::abort();
+        if (o.speed && !speed_is_offered(*o.speed)) std::abort();
+    }
+    return 0;
+}
