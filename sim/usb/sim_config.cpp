@@ -48,7 +48,11 @@ std::vector<SimDeviceConfig> sim_usb_parse(const std::string& text, std::string&
             const auto eq = kv.find('=');
             const std::string key = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
             if (key == "serial") d.serial = std::uint32_t(std::strtoul(v.c_str(), nullptr, 10));
-            else if (key == "channels") d.channels = std::atoi(v.c_str());
+            else if (key == "channels") {
+                // A converter has one or two channels (0: it reports none).
+                d.channels = v.size() == 1 && v[0] >= '0' && v[0] <= '2' ? v[0] - '0' : -1;
+                if (d.channels < 0) error = "bad channels '" + v + "' (0, 1 or 2)";
+            }
             else if (key == "crystal") d.crystal = std::uint32_t(std::strtoul(v.c_str(), nullptr, 10));
             else if (key == "vendor") d.vendor = std::uint16_t(std::strtoul(v.c_str(), nullptr, 0));
             else if (key == "manufacturer") d.manufacturer = v;

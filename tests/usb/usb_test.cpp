@@ -195,6 +195,15 @@ TEST_F(Usb, ReceivedBytesAreFetchedEightAtATime) {
     EXPECT_EQ(port_avail(n), 0);
 }
 
+// A converter with more channels than there can be is refused as a whole,
+// not served past its two channels.
+TEST_F(Usb, ChannelCountOutOfRangeSimulatesNothing) {
+    simulate("serial=705,channels=3");
+    PortNumber n = 0;
+    EXPECT_EQ(open("U_705_3", n), -1);
+    EXPECT_EQ(open("U_705", n), -1);
+}
+
 TEST_F(Usb, ChannelNamesAndMissingDevices) {
     simulate("serial=705;serial=706,channels=2;serial=707,manufacturer=Somebody Else;serial=708,info=0");
     struct Case {
