@@ -526,6 +526,29 @@ private slots:
         QVERIFY(!dialog->isVisible());
     }
 
+    // A device path that is not UTF-8 is saved with its own bytes; a save
+    // that cannot be done is said in a box and leaves the old file.
+    void dialogKeepsNameBytesAndSaysWhenItCannotSave() {
+        const std::string name = "/dev/tty\xFF\xFEx";
+        write_file("com.ini", name + " 0   9600 0 1 0 8 N 1\r\n");
+        start_windows();
+        recorder.boxes.clear();
+        dialog->show();
+        click(dialog->AcceptConfig);
+        QCOMPARE(QByteArray::fromStdString(read_file("com.ini")),
+                 QByteArray::fromStdString(name + " 0   9600 0 1 0 8 N 1\r\n"));
+
+        mkdir((".com.ini." + std::to_string(getpid()) + ".tmp").c_str(), 0755);  // the new file cannot be made
+        recorder.boxes.clear();
+        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("4800"));
+        click(dialog->AcceptConfig);
+        QVERIFY(!recorder.boxes.empty());
+        QVERIFY2(recorder.boxes[0].text.startsWith(QString::fromUtf8("Настройки не сохранены в com.ini: ")),
+                 qPrintable(recorder.boxes[0].text));
+        QCOMPARE(QByteArray::fromStdString(read_file("com.ini")),
+                 QByteArray::fromStdString(name + " 0   9600 0 1 0 8 N 1\r\n"));
+    }
+
     void dialogMarkSpaceAndUnlistedSpeed() {
         start_sim();
         good_ini(" 0  12345 0 1 1 7 M 2\r\n");
