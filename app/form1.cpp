@@ -342,14 +342,15 @@ void TForm1::N3Click() {
 ClockSession TForm1::session() {
     // The command runs on the worker: each line is posted to the window's
     // thread as it is produced, and kept as the command's last word.
+    // The worker outlives every command it runs; worker_ itself is cleared
+    // while it is being destroyed, so the commands hold the worker directly.
+    CommandWorker* worker = worker_.get();
     return ClockSession{*state.clock_device, state.port_ready,
-                        [this](const std::string& l) {
+                        [this, worker](const std::string& l) {
                             last_line_ = l;
-                            QMetaObject::invokeMethod(
-                                this, [this, text = QString::fromStdString(l)] { LogMemo->appendPlainText(text); },
-                                Qt::QueuedConnection);
+                            worker->post([this, text = QString::fromStdString(l)] { LogMemo->appendPlainText(text); });
                         },
-                        worker_->stop_flag()};
+                        worker->stop_flag()};
 }
 
 void TForm1::log_line(const std::string& line) { LogMemo->appendPlainText(QString::fromStdString(line)); }
@@ -413,17 +414,14 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::ButtonReadEepromClick() {
-    command([this](const ClockSession& s) {
-        return run_read_eeprom(s, [this](int cell, std::uint8_t value) {
+    command([this, worker = worker_.get()](const ClockSession& s) {
+        return run_read_eeprom(s, [this, worker](int cell, std::uint8_t value) {
             // The controls are the window's: the values are posted there,
             // ahead of the cell's log line.
-            QMetaObject::invokeMethod(
-                this,
-                [this, cell, value] {
-                    if (cell == 7) Track_intesive->setValue(value & 0x0F);  // the range keeps it within 4..7
-                    if (cell == 6) ComboBoxHour->setCurrentIndex(value & 0x0F);
-                },
-                Qt::QueuedConnection);
+            worker->post([this, cell, value] {
+                if (cell == 7) Track_intesive->setValue(value & 0x0F);  // the range keeps it within 4..7
+                if (cell == 6) ComboBoxHour->setCurrentIndex(value & 0x0F);
+            });
         });
     });
 }
@@ -435,11 +433,9 @@ void TForm1::SmeshWriteButClick() {
 
 void TForm1::SmeshReadButClick() {
     SmeshMemo->clear();
-    command([this](const ClockSession& s) {
-        return run_read_offsets(s, [this](const std::string& l) {
-            QMetaObject::invokeMethod(
-                this, [this, text = QString::fromStdString(l)] { SmeshMemo->appendPlainText(text); },
-                Qt::QueuedConnection);
+    command([this, worker = worker_.get()](const ClockSession& s) {
+        return run_read_offsets(s, [this, worker](const std::string& l) {
+            worker->post([this, text = QString::fromStdString(l)] { SmeshMemo->appendPlainText(text); });
         });
     });
 }
