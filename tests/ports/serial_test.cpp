@@ -248,17 +248,7 @@ TEST_F(SerialPort, ReadWaitsForBytesThatComeLater) {
 
 // A read whose time-out spans the wrap of the 32-bit or of the 16-bit
 // counter ends when its time is up: neither at once nor never.
-TEST_F(SerialPort, ReadTimeOutAcrossTheWraps) {
-    for (std::uint32_t at : {0xFFFFFFFFu - 50, 0x0001FFFFu - 50}) {
-        ms_ticks_set(at);
-        const auto start = std::chrono::steady_clock::now();
-        std::uint8_t b = 0;
-        EXPECT_EQ(port_read(port, &b, 1, 100), 0);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 95ms) << std::hex << at;
-        EXPECT_LT(took, 5s) << std::hex << at;
-    }
-}
+TEST_F(SerialPort, ReadTimeOutAcrossTheWraps) { expect_read_times_out_across_the_wraps(port); }
 
 TEST_F(SerialPort, ZeroByteReadSucceedsWithAnEmptyLine) {
     std::uint8_t b = 0;

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-namespace {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
             int out_fd, int err_fd) {
     pid_t pid = fork();
@@ -34,7 +33,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     }
     return pid;
 }
-}  // namespace
 
 std::string program(const std::string& name) {
     if (name == "clockctl") return build_dir() + "/cli/clockctl";

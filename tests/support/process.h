@@ -33,5 +33,10 @@ private:
     std::string first_line_;
 };
 
+// Starts a program in the background in `cwd` with extra environment
+// entries, its standard output on out_fd (and error on err_fd unless -1).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+            int out_fd, int err_fd);
+
 std::string program(const std::string& name);  // path of a built program
 std::vector<std::string> lines_of(const std::string& text);

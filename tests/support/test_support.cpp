@@ -1,9 +1,11 @@
 #include "test_support.h"
 
 #include "port.h"
+#include "ticks.h"
 #include "traffic_log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <pty.h>
@@ -169,4 +171,17 @@ void fresh_traffic_log() {
     unlink("port.out");
     log_open();
     log_port_mask = 0xFF;
+}
+
+void expect_read_times_out_across_the_wraps(std::uint16_t port) {
+    using namespace std::chrono_literals;
+    for (std::uint32_t at : {0xFFFFFFFFu - 50, 0x0001FFFFu - 50}) {
+        ms_ticks_set(at);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint8_t b = 0;
+        EXPECT_EQ(port_read(port, &b, 1, 100), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 95ms) << std::hex << at;
+        EXPECT_LT(took, 5s) << std::hex << at;
+    }
 }

@@ -65,5 +65,10 @@ bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
+// A read of a silent port whose time-out spans the wrap of the 32-bit and
+// then of the 16-bit tick counter ends when its time is up: neither at
+// once nor never.
+void expect_read_times_out_across_the_wraps(std::uint16_t port);
+
 // Starts port.out afresh in the working directory, logging ports 1 to 8.
 void fresh_traffic_log();

@@ -283,15 +283,7 @@ TEST_F(Usb, ReadTimeOutAcrossTheWraps) {
     simulate("serial=705");
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
-    for (std::uint32_t at : {0xFFFFFFFFu - 50, 0x0001FFFFu - 50}) {
-        ms_ticks_set(at);
-        const auto start = std::chrono::steady_clock::now();
-        std::uint8_t b = 0;
-        EXPECT_EQ(port_read(n, &b, 1, 100), 0);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 95ms) << std::hex << at;
-        EXPECT_LT(took, 5s) << std::hex << at;
-    }
+    expect_read_times_out_across_the_wraps(n);
 }
 
 TEST_F(Usb, ConverterThatStopsAnsweringIsNotRestarted) {
