@@ -353,8 +353,6 @@ ClockSession TForm1::session() {
                         worker->stop_flag()};
 }
 
-void TForm1::log_line(const std::string& line) { LogMemo->appendPlainText(QString::fromStdString(line)); }
-
 void TForm1::show_result_line(const QString& text, const char* color) {
     ResultLine->setStyleSheet(QString("color: %1; font-weight: bold;").arg(color));
     ResultLine->setText(text);

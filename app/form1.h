@@ -98,6 +98,5 @@ private:
     std::string last_line_;  // the last line a command logged (worker, then window)
     void arm_clock_timer();
     ClockSession session();
-    void log_line(const std::string& line);
     bool shown_once_ = false;
 };
