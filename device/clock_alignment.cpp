@@ -8,10 +8,11 @@
 namespace {
 constexpr int kRequestBytes = 4;  // a clock read request
 
-void sleep_until_wall_us(std::int64_t us) {
+// A signal wakes the sleep; it ends early only when it set `stop`.
+void sleep_until_wall_us(std::int64_t us, const std::atomic<bool>* stop = nullptr) {
     const timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+        if (stop && stop->load()) return;
 }
 
 // Seconds since the epoch of a controller time (taken as local time).
@@ -29,8 +30,9 @@ std::int64_t seconds_of(const ClockTime& c) {
 
 // One clock read; `sampled_us` is when the request's last byte reached the controller.
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
-                     std::int64_t& sampled_us) {
-    if (start_us > 0) sleep_until_wall_us(start_us);
+                     std::int64_t& sampled_us, const std::atomic<bool>* stop) {
+    if (start_us > 0) sleep_until_wall_us(start_us, stop);
+    if (stop && stop->load()) return NotFinished;
     ClockTime c{};
     const std::int64_t sent = wall_clock_us();
     const DeviceResult r = d.ReadClock(c);
@@ -78,8 +80,14 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
     return r == Ok ? result_of_reply_code(device.frame[0]) : r;
 }
 
-ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements) {
+ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
+                               const std::atomic<bool>* stop) {
     ClockOffset out;
+    auto read_at = [&](UTRKDevice& d, const LineTiming& t, std::int64_t start, std::int64_t& secs, std::int64_t& at) {
+        const DeviceResult r = ::read_at(d, t, start, secs, at, stop);
+        out.stopped = r == NotFinished;
+        return r;
+    };
     std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0;
     // Back to back until the controller's second changes: it changed between
     // the two sampling moments.

@@ -9,6 +9,7 @@
 
 #include "utrk_device.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct LineTiming {
@@ -37,8 +38,12 @@ struct ClockOffset {
     double uncertainty_ms = 0;  // half the width of the bracket
     int reads = 0;
     bool clock_stands = false;  // valid answers, but the second never changed
+    bool stopped = false;       // `stop` was set: the measurement ended early
 };
 
 // Reads the clock until its second changes, then narrows the moment of the
 // change with `refinements` reads in the seconds after. Changes nothing.
-ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements);
+// When `stop` becomes set (a signal handler may set it), it ends before the
+// next read, with result NotFinished and `stopped`.
+ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
+                               const std::atomic<bool>* stop = nullptr);

@@ -68,7 +68,8 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         if (!port_read(port, frame + 1, c + 1, 3 * c + 103)) return ReplyTimeout;
         return frame_checksum(frame, size_t(c + 1)) == frame[c + 1] ? Ok : ChecksumError;
     }
-    if (!port_read(port, frame, r, 3 * (n + r) + 300)) return ReplyTimeout;
+    const int allowed = reply_timeout_ms > 0 ? reply_timeout_ms : 3 * (n + r) + 300;
+    if (!port_read(port, frame, r, allowed)) return ReplyTimeout;
     return Ok;
 }
 

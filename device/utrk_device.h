@@ -53,6 +53,9 @@ public:
 
     // The quiet time before a clock write.
     int write_clock_quiet_ms = 500;
+    // When above 0, the whole time a fixed-length reply may take, instead of
+    // the usual allowance (a bus scan asks every address and cannot wait).
+    int reply_timeout_ms = 0;
 
 protected:
     // Puts header, address, code and header checksum into frame.

@@ -1,0 +1,55 @@
+// One round of keeping a controller's clock right: measure its offset to the
+// PC's clock, set it when it is off by more than the threshold, and measure
+// again to verify the set.
+#pragma once
+
+#include "clock_alignment.h"
+#include "utrk_device.h"
+
+#include <atomic>
+#include <functional>
+
+struct SyncPolicy {
+    double max_offset_ms = 10;  // beyond this (or measured no better), set
+    int refinements = 6;        // of each measurement
+    bool may_set = true;        // false: measure only (the PC's clock is not synchronised)
+};
+
+struct SyncHooks {
+    const std::atomic<bool>* stop = nullptr;  // ends the round between exchanges
+    // True when the PC's clock was stepped since the last call: what was
+    // measured or set against the old clock is worthless.
+    std::function<bool()> clock_stepped;
+};
+
+enum class SyncStatus {
+    InSync,       // within the threshold; nothing set
+    Corrected,    // was off, set, and verified within the threshold
+    NotSet,       // off, but setting was not allowed
+    StillOff,     // set, yet the verification finds it beyond the threshold
+    Failed,       // no reply, a bad reply, a refused set or a standing clock
+    Stopped,      // stop was asked for
+};
+
+struct SyncReport {
+    SyncStatus status = SyncStatus::Failed;
+    ClockOffset before;
+    bool set = false;              // a set was sent
+    DeviceResult set_result = Ok;  // its result, when sent
+    ClockOffset after;             // the verification, when set
+    int restarts = 0;              // rounds begun again after a step of the PC's clock
+    bool pc_clock_unsteady = false;  // stepped again and again: the round gave up
+
+    bool measured_after() const { return set && set_result == Ok && after.result == Ok; }
+    // The result that failed the round, for its text.
+    DeviceResult failure() const;
+};
+
+// Within the threshold: no further off, and known at least that well.
+bool within(const ClockOffset& o, double max_offset_ms);
+
+SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const SyncPolicy& policy,
+                           const SyncHooks& hooks = {});
+
+// "in-sync", "corrected", ...: the status as scripts and the journal see it.
+const char* sync_status_name(SyncStatus s);
