@@ -93,12 +93,14 @@ Controller::Time Controller::clock_at(std::int64_t now_local_ms) const {
     return t;
 }
 
+bool Controller::addressed(const Bytes& f) const {
+    return f[1] == address() || (f[2] == 0x21 && f[1] == kDefaultAddress);
+}
+
 Exchange Controller::handle(const Bytes& f, std::int64_t now) {
     Exchange ex;
     ex.request = f;
-    const std::uint8_t to = f[1], code = f[2];
-    const bool identity_broadcast = code == 0x21 && to == kDefaultAddress;
-    if (to != address() && !identity_broadcast) {
+    if (!addressed(f)) {
         ex.note = "other address";
         return ex;
     }

@@ -62,6 +62,9 @@ public:
     Time clock_at(std::int64_t now_local_ms) const;
 
     std::uint8_t address() const { return state.cells[CellAddress]; }
+    // The frame is for this controller: its address, or the identity
+    // request at the default address.
+    bool addressed(const Bytes& frame) const;
     bool save(const std::string& path) const;
     bool load(const std::string& path);
 

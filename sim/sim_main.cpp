@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,9 @@ const char kUsage[] =
     "  --pty LINK          make a pseudo-terminal and LINK a symbolic link to it\n"
     "  --listen [A:]PORT   answer on a TCP port (127.0.0.1 unless A is given; 0 picks a free port)\n"
     "  --connect H:PORT    connect to a TCP server and answer there, reconnecting\n"
-    "  --address N         controller address (default 17)\n"
+    "  --address N[,N...]  controller address (default 17); a list puts several controllers,\n"
+    "                      each with its own state, on the line (identity at 240: the first)\n"
+    "  --clock-offset MS   the controllers' clocks start MS ahead of the PC's (negative: behind)\n"
     "  --silent            never answer\n"
     "  --status 0xFE|0xFF  answer every act with this status\n"
     "  --bad-checksum      read replies carry a wrong checksum\n"
@@ -41,11 +45,13 @@ const char kUsage[] =
     "  --clock-stands      the clock does not run: every read shows the same moment\n"
     "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
     "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
-    "  --state FILE        load the controller's state from FILE and save it there\n";
+    "  --state FILE        load the controller's state from FILE and save it there (the\n"
+    "                      second controller of a list uses FILE.2, and so on)\n";
 
 struct Options {
     std::string pty_link, listen, connect, frames_path, state_path;
-    int address = 17;
+    std::vector<std::uint8_t> addresses{17};
+    std::optional<long long> clock_offset_ms;
     int delay_ms = 0;
     bool echo = false;
     long wire_speed = 0;
@@ -103,9 +109,14 @@ struct Link {
 
 class Simulator {
 public:
-    explicit Simulator(const Options& o) : opt_(o), controller_(std::uint8_t(o.address)) {
-        controller_.faults = o.faults;
-        if (!o.state_path.empty()) controller_.load(o.state_path);
+    explicit Simulator(const Options& o) : opt_(o) {
+        for (size_t i = 0; i < o.addresses.size(); ++i) {
+            controllers_.emplace_back(o.addresses[i]);
+            Controller& c = controllers_.back();
+            c.faults = o.faults;
+            if (o.clock_offset_ms) c.state.clock_offset_ms = *o.clock_offset_ms;
+            if (!o.state_path.empty()) c.load(state_path(i));
+        }
         if (!o.frames_path.empty()) {
             frames_ = std::fopen(o.frames_path.c_str(), "a");
             if (!frames_) {
@@ -169,13 +180,29 @@ public:
     }
 
     void save_state() {
-        if (!opt_.state_path.empty() && controller_.changed) {
-            controller_.save(opt_.state_path);
-            controller_.changed = false;
+        for (size_t i = 0; i < controllers_.size(); ++i) {
+            Controller& c = controllers_[i];
+            if (!opt_.state_path.empty() && c.changed) {
+                c.save(state_path(i));
+                c.changed = false;
+            }
         }
     }
 
 private:
+    std::string state_path(size_t index) const {
+        return index == 0 ? opt_.state_path : opt_.state_path + "." + std::to_string(index + 1);
+    }
+
+    // The controllers on the line all hear the frame; each answers only
+    // its own address, and the identity request at the default address is
+    // answered by the first alone, so that replies do not collide.
+    Exchange handle(const Bytes& frame, std::int64_t local_ms) {
+        for (Controller& c : controllers_)
+            if (c.addressed(frame)) return c.handle(frame, local_ms);
+        return controllers_.front().handle(frame, local_ms);  // "other address"
+    }
+
     void send_paced(Link& link, const Bytes& bytes) {
         for (std::uint8_t b : bytes) {
             if (link.dead) return;
@@ -199,7 +226,7 @@ private:
         const time_t secs = time_t(arrival_wall / 1000000);
         localtime_r(&secs, &t);
         const std::int64_t local_ms = (std::int64_t(secs) + t.tm_gmtoff) * 1000 + (arrival_wall % 1000000) / 1000;
-        Exchange ex = controller_.handle(frame, local_ms);
+        Exchange ex = handle(frame, local_ms);
         if (frames_) {
             std::string hex;
             char buf[4];
@@ -219,7 +246,7 @@ private:
     }
 
     Options opt_;
-    Controller controller_;
+    std::vector<Controller> controllers_;
     std::FILE* frames_ = nullptr;
     std::int64_t char_us_ = 0;
 };
@@ -243,6 +270,19 @@ sockaddr_in make_addr(const std::string& host, int port) {
     sa.sin_port = htons(std::uint16_t(port));
     inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
     return sa;
+}
+
+std::vector<std::uint8_t> address_list(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const auto a = std::uint8_t(number(item, "--address", 0, 255));
+        if (std::find(out.begin(), out.end(), a) != out.end()) usage_error("--address: " + item + " given twice");
+        out.push_back(a);
+    }
+    if (out.empty() || text.back() == ',') usage_error("bad value for --address: '" + text + "'");
+    return out;
 }
 
 int open_pty(const std::string& link_path, int& slave_keep) {
@@ -286,7 +326,11 @@ Options parse(int argc, char** argv) {
         } else if (a == "--pty") o.pty_link = value();
         else if (a == "--listen") o.listen = value();
         else if (a == "--connect") o.connect = value();
-        else if (a == "--address") o.address = int(number(value(), "--address", 0, 255));
+        else if (a == "--address") o.addresses = address_list(value());
+        else if (a == "--clock-offset") {
+            constexpr long kCentury = 100L * 366 * 24 * 3600 * 1000;
+            o.clock_offset_ms = number(value(), "--clock-offset", -kCentury, kCentury);
+        }
         else if (a == "--silent") o.faults.silent = true;
         else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
         else if (a == "--bad-checksum") o.faults.bad_checksum = true;
@@ -302,6 +346,11 @@ Options parse(int argc, char** argv) {
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
         usage_error("give exactly one of --pty, --listen and --connect");
     return o;
+}
+std::string address_text(const Options& o) {
+    std::string t;
+    for (std::uint8_t a : o.addresses) t += (t.empty() ? "" : ",") + std::to_string(a);
+    return t;
 }
 }  // namespace
 
@@ -326,7 +375,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "clock-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
             return 3;
         }
-        std::printf("clock-sim: controller %d on %s (%s)\n", opt.address, ptsname(link->fd),
+        std::printf("clock-sim: controller %s on %s (%s)\n", address_text(opt).c_str(), ptsname(link->fd),
                     opt.pty_link.c_str());
         links.push_back(std::move(link));
     } else if (!opt.listen.empty()) {
