@@ -3,17 +3,36 @@
 #include "cp866.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 std::atomic<std::uint32_t> log_port_mask{0};
 
 namespace {
-int log_fd = -1;
+std::atomic<int> log_fd{-1};  // read without the lock by logged()
+bool log_enabled = true;
+std::int64_t rotate_at = 0;  // 0: never
+std::int64_t log_size = 0;   // of the open regular file; -1 for anything else
+std::mutex rotate_mutex;     // the service thread of a converter logs too
+
+constexpr char kLogName[] = "port.out";
+constexpr char kRotatedName[] = "port.out.1";
+
+int open_log() {
+    // Non-blocking: a port.out that is a FIFO without a reader must not hang
+    // the program (the open fails, and nothing is logged); a reader that
+    // stops reading costs log lines, never a wait. Files are unaffected.
+    const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat st {};
+    log_size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : -1;
+    return fd;
+}
 
 // The line heads, converted to CP866 once. Their printf conversions are ASCII
 // and survive the conversion unchanged.
@@ -37,6 +56,15 @@ bool logged(unsigned port) {
 }
 
 void write_all(const std::string& line) {
+    std::lock_guard<std::mutex> lock(rotate_mutex);
+    if (log_fd < 0) return;
+    if (rotate_at > 0 && log_size >= 0 && log_size + std::int64_t(line.size()) > rotate_at && log_size > 0) {
+        // Only a regular file is rotated; a FIFO or a device stays as it is.
+        ::close(log_fd);
+        ::rename(kLogName, kRotatedName);
+        log_fd = open_log();
+        if (log_fd < 0) return;
+    }
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -44,6 +72,7 @@ void write_all(const std::string& line) {
         if (n <= 0) return;  // write errors of the log are not reported
         p += n;
         left -= size_t(n);
+        if (log_size >= 0) log_size += n;
     }
 }
 
@@ -75,16 +104,22 @@ void block_line(const std::string& head, unsigned port, const std::uint8_t* byte
 }
 }  // namespace
 
+void log_configure(bool enabled, std::int64_t rotate_bytes) {
+    log_enabled = enabled;
+    rotate_at = rotate_bytes > 0 ? rotate_bytes : 0;
+}
+
 void log_open() {
-    if (log_fd >= 0) return;
-    // Non-blocking: a port.out that is a FIFO without a reader must not hang
-    // the program (the open fails, and nothing is logged); a reader that
-    // stops reading costs log lines, never a wait. Files are unaffected.
-    log_fd = ::open("port.out", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (log_fd >= 0 || !log_enabled) return;
+    {
+        std::lock_guard<std::mutex> lock(rotate_mutex);
+        log_fd = open_log();
+    }
     if (log_fd >= 0) write_all(heads().start);
 }
 
 void log_close() {
+    std::lock_guard<std::mutex> lock(rotate_mutex);
     if (log_fd >= 0) ::close(log_fd);
     log_fd = -1;
 }

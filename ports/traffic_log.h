@@ -9,6 +9,12 @@
 // Bit n-1 set: port n is logged.
 extern std::atomic<std::uint32_t> log_port_mask;
 
+// Before log_open: `enabled` false keeps port.out shut (nothing is written
+// or created); with rotate_at > 0, a port.out that has grown past that many
+// bytes is renamed to port.out.1 (replacing the one before) and begun anew,
+// so that a program that runs for months keeps at most about twice that.
+void log_configure(bool enabled, std::int64_t rotate_at);
+
 void log_open();   // opens port.out for appending and writes the start line
 void log_close();  // closes it again (the programs never do; tests do)
 bool log_is_open();
