@@ -8,15 +8,24 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 const char kCliUsage[] =
-    "usage: clockctl [options] COMMAND [ARGS]\n"
+    "usage: clockctl [-C DIR] [options] COMMAND [ARGS]\n"
     "\n"
     "Commands:\n"
     "  set-time [--at \"YYYY-MM-DD HH:MM:SS\"]  write the PC's local time (or the given one)\n"
     "  read-time                        read the controller's date and time\n"
-    "  check-time [--samples N]         measure the controller's offset to the PC's clock, changing\n"
+    "  check-time [--samples N] [--json]\n"
+    "                                   measure the controller's offset to the PC's clock, changing\n"
     "                                   nothing; N reads after the second changed narrow it (6)\n"
+    "  sync [--max-offset MS] [--every SECONDS] [--ignore-pc-sync] [--samples N] [--json]\n"
+    "                                   measure each controller and set those off by more than MS\n"
+    "                                   (10), then verify; with --every, a round every SECONDS\n"
+    "                                   until SIGTERM or SIGINT\n"
+    "  scan [--from A] [--to B] [--timeout MS] [--json]\n"
+    "                                   ask addresses A..B (0..239) for their identity; prints\n"
+    "                                   \"ADDRESS ID ID ID\" for each controller that answers\n"
     "  brightness LEVEL                 display brightness (0..15; the controller takes 4..7)\n"
     "  sound on|off\n"
     "  server on|off                    server mode (passing data on to USB)\n"
@@ -37,14 +46,22 @@ const char kCliUsage[] =
     "                                   write entry 0 of com.ini; fields not given are kept\n"
     "\n"
     "Options (override entry 0 of com.ini in the working directory):\n"
+    "  -C DIR             read com.ini and write port.out in DIR, as if started there\n"
     "  --port NAME  --speed N  --parity N|E|O|M|S  --data-bits 7|8  --stop-bits 1|2\n"
     "  --transceiver 0..7  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
-    "  --address N        controller address, decimal or 0x hex (default 17)\n"
+    "  --address N[,N...] controller address, decimal or 0x hex (default 17); a list for\n"
+    "                     sync and check-time\n"
     "  --connect-wait MS  TCP ports: wait up to MS for the link before the first request\n"
+    "  --traffic-log on|off|SIZE\n"
+    "                     port.out: kept (on, the default), not written (off), or moved to\n"
+    "                     port.out.1 when it passes SIZE bytes (suffix k or M)\n"
     "  --verbose          show the port layer's diagnostics on standard error\n"
     "  --help  --version\n"
     "\n"
-    "Exit status: 0 done, 1 the controller or the link failed, 2 usage error, 3 port not opened.\n";
+    "Exit status: 0 done (sync: every controller within the threshold; scan: a controller\n"
+    "answered), 1 the controller or the link failed (sync: a controller did not answer or\n"
+    "is still off; scan: none answered), 2 usage error, 3 port not opened, 4 sync: the PC's\n"
+    "clock is not synchronised and nothing was set.\n";
 
 namespace {
 // A whole number in [lo, hi], decimal or 0x-hexadecimal.
@@ -61,6 +78,55 @@ std::optional<long long> whole(const std::string& text, long long lo, long long 
     long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
     if (errno || *end || v < lo || v > hi) return std::nullopt;
     return v;
+}
+
+// A list of addresses, like 17,18,0x28: each 0..255, none twice.
+std::optional<std::vector<std::uint8_t>> address_list(const std::string& text, std::string& why) {
+    std::vector<std::uint8_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        auto a = whole(item, 0, 255);
+        if (!a) {
+            why = "'" + item + "' is not an address 0 to 255";
+            return std::nullopt;
+        }
+        for (std::uint8_t seen : out)
+            if (seen == *a) {
+                why = "address " + std::to_string(*a) + " is given twice";
+                return std::nullopt;
+            }
+        out.push_back(std::uint8_t(*a));
+    }
+    if (out.empty() || text.back() == ',') {
+        why = "an empty entry";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// A plain decimal number (like 2.5) in (0, hi].
+std::optional<double> positive(const std::string& text, double hi) {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno || *end || !(v > 0) || v > hi) return std::nullopt;
+    return v;
+}
+
+// A size in bytes: 1048576, 1024k or 1M.
+std::optional<std::int64_t> byte_size(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t unit = 1;
+    std::string digits = text;
+    const char last = text.back();
+    if (last == 'k' || last == 'K') unit = 1024;
+    if (last == 'm' || last == 'M') unit = 1024 * 1024;
+    if (unit != 1) digits.pop_back();
+    auto n = whole(digits, 1, 1024LL * 1024 * 1024 * 1024 / unit);
+    if (!n || digits[0] == '-' || digits[0] == '+') return std::nullopt;
+    return *n * unit;
 }
 
 std::optional<std::uint8_t> channel_mask(const std::string& text) {
@@ -111,6 +177,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     CliParse p;
     CliOptions& o = p.options;
     std::vector<std::string> words;
+    std::vector<std::string> given;  // options that belong to some commands only
     auto fail = [&](const std::string& msg) {
         p.error = msg;
         return p;
@@ -133,7 +200,13 @@ CliParse parse_cli(const std::vector<std::string>& args) {
             (a == "--dtr" ? o.dtr : o.rts) = up;
         } else if (a == "--no-dtr") o.dtr = false;
         else if (a == "--no-rts") o.rts = false;
-        else if (a.rfind("--", 0) == 0 && a != "--at" && a != "--samples") {
+        else if (a == "--json" || a == "--ignore-pc-sync") {
+            (a == "--json" ? o.json : o.ignore_pc_sync) = true;
+            given.push_back(a);
+        } else if (a == "-C") {
+            if (!value(v) || v.empty()) return fail("-C needs a folder");
+            o.workdir = v;
+        } else if (a.rfind("--", 0) == 0 && a != "--at" && a != "--samples") {
             if (!value(v)) return fail(a + " needs a value");
             if (a == "--port") {
                 if (v.empty() || v.size() > 99) return fail("--port: a name of 1 to 99 characters");
@@ -158,9 +231,39 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 if (!n) return fail("--transceiver: 0 to 7");
                 o.transceiver = std::uint8_t(*n);
             } else if (a == "--address") {
-                auto n = whole(v, 0, 255);
-                if (!n) return fail("--address: 0 to 255, decimal or 0x hexadecimal");
-                o.address = std::uint8_t(*n);
+                std::string why;
+                auto list = address_list(v, why);
+                if (!list) return fail("--address: " + why + " (0 to 255, decimal or 0x hexadecimal, a list like 17,18,40)");
+                o.addresses = *list;
+                o.address = list->front();
+            } else if (a == "--traffic-log") {
+                if (v == "on" || v == "off") {
+                    o.traffic_log = v == "on";
+                } else if (auto size = byte_size(v); size && *size >= 4096) {
+                    o.traffic_log_rotate = *size;
+                } else {
+                    return fail("--traffic-log: on, off or a size of at least 4k (like 1M), not '" + v + "'");
+                }
+            } else if (a == "--max-offset") {
+                auto ms = positive(v, 3600000);
+                if (!ms) return fail("--max-offset: milliseconds above 0, like 10 or 2.5");
+                o.max_offset_ms = *ms;
+                given.push_back(a);
+            } else if (a == "--every") {
+                auto n = whole(v, 1, 7 * 24 * 3600);
+                if (!n || v[0] == '-' || v[0] == '+') return fail("--every: seconds, 1 to 604800");
+                o.every_s = int(*n);
+                given.push_back(a);
+            } else if (a == "--from" || a == "--to") {
+                auto n = whole(v, 0, kDefaultAddress - 1);
+                if (!n || v[0] == '-' || v[0] == '+') return fail(a + ": an address 0 to 239");
+                (a == "--from" ? o.scan_from : o.scan_to) = std::uint8_t(*n);
+                given.push_back(a);
+            } else if (a == "--timeout") {
+                auto n = whole(v, 1, 10000);
+                if (!n || v[0] == '-' || v[0] == '+') return fail("--timeout: milliseconds, 1 to 10000");
+                o.scan_timeout_ms = int(*n);
+                given.push_back(a);
             } else if (a == "--connect-wait") {
                 auto n = whole(v, 0, 600000);
                 if (!n) return fail("--connect-wait: milliseconds, 0 to 600000");
@@ -196,16 +299,19 @@ CliParse parse_cli(const std::vector<std::string>& args) {
         }
     } else if (cmd == "read-time" && expect_args(0)) {
         o.command = CliCommand::ReadTime;
-    } else if (cmd == "check-time") {
-        o.command = CliCommand::CheckTime;
+    } else if (cmd == "check-time" || cmd == "sync") {
+        o.command = cmd == "sync" ? CliCommand::Sync : CliCommand::CheckTime;
         o.samples = 6;
         if (n == 3 && words[1] == "--samples") {
             auto s = whole(words[2], 0, 12);
-            if (!s) return fail("check-time --samples: 0 to 12");
+            if (!s) return fail(cmd + " --samples: 0 to 12");
             o.samples = int(*s);
         } else if (n != 1) {
-            return fail("check-time takes only --samples N");
+            return fail(cmd + (cmd == "sync" ? " takes only options" : " takes only --samples N"));
         }
+    } else if (cmd == "scan" && n == 1) {
+        o.command = CliCommand::Scan;
+        if (o.scan_from > o.scan_to) return fail("scan: --from must not be above --to");
     } else if (cmd == "brightness") {
         auto lv = expect_args(1) ? whole(arg(1), 0, 15) : std::nullopt;
         if (!lv) return fail("brightness: a level 0 to 15 (the controller takes 4 to 7)");
@@ -290,5 +396,17 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     } else {
         return fail("unknown command or wrong arguments: '" + cmd + "'");
     }
+    // Options of some commands only: refused elsewhere rather than ignored.
+    for (const std::string& opt : given) {
+        const bool sync_option = opt == "--max-offset" || opt == "--every" || opt == "--ignore-pc-sync";
+        const bool scan_option = opt == "--from" || opt == "--to" || opt == "--timeout";
+        const bool fits = sync_option   ? o.command == CliCommand::Sync
+                          : scan_option ? o.command == CliCommand::Scan
+                                        : (o.command == CliCommand::Sync || o.command == CliCommand::Scan ||
+                                           o.command == CliCommand::CheckTime);  // --json
+        if (!fits) return fail(opt + " does not go with " + cmd);
+    }
+    if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime)
+        return fail("--address: a list goes only with sync and check-time");
     return p;
 }

@@ -28,6 +28,8 @@ enum class CliCommand {
     SignedValue,
     PortShow,
     PortSet,
+    Sync,
+    Scan,
 };
 
 struct CliOptions {
@@ -37,7 +39,12 @@ struct CliOptions {
     std::optional<char> parity;
     std::optional<std::uint8_t> data_bits, stop_bits, transceiver;
     std::optional<bool> dtr, rts;
-    std::uint8_t address = 17;
+    std::uint8_t address = 17;               // the first of `addresses`
+    std::vector<std::uint8_t> addresses{17};  // sync and check-time take a list
+    std::string workdir;                      // -C: com.ini and port.out there
+    bool traffic_log = true;
+    std::int64_t traffic_log_rotate = 0;      // bytes; 0: port.out grows
+    bool json = false;                        // check-time, sync, scan
     int connect_wait_ms = 0;
     bool verbose = false;
     bool help = false, version = false;
@@ -51,6 +58,13 @@ struct CliOptions {
     std::int32_t signed_arg = 0;  // signed-value
     int samples = 0;              // check-time
     std::string port_name;        // port set
+    // sync
+    double max_offset_ms = 10;
+    int every_s = 0;  // 0: one round
+    bool ignore_pc_sync = false;
+    // scan
+    std::uint8_t scan_from = 0, scan_to = 239;
+    int scan_timeout_ms = 0;  // 0: from the line's speed
 };
 
 struct CliParse {

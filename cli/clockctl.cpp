@@ -1,20 +1,23 @@
 // clockctl: the controller's commands from a terminal or a script.
+#include "cli_commands.h"
 #include "cli_options.h"
+#include "cli_port.h"
 #include "clock_commands.h"
 #include "port.h"
 #include "port_settings.h"
 #include "ticks.h"
 #include "traffic_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-enum Exit { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitNoPort = 3 };
-
 bool verbose = false;
 void show_diagnostic(const char* text, int) {
     if (verbose) std::fprintf(stderr, "clockctl: %s\n", text);
@@ -24,25 +27,6 @@ void print_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-// Entry 0 of com.ini with the command line's settings over it.
-bool port_settings(const CliOptions& o, PortSettings& s) {
-    std::memset(&s, 0, sizeof s);
-    if (port_settings_read()) s = port_settings_table[0];
-    if (!s.name[0]) {  // no usable entry: start from the default line's settings
-        port_settings_parse_line(kDefaultPortSettingsLine, s);
-        s.name[0] = 0;
-    }
-    if (o.port) std::snprintf(s.name, sizeof s.name, "%s", o.port->c_str());
-    if (o.speed) s.speed = *o.speed;
-    if (o.parity) s.parity = *o.parity;
-    if (o.data_bits) s.data_bits = *o.data_bits;
-    if (o.stop_bits) s.stop_bits = *o.stop_bits;
-    if (o.transceiver) s.transceiver = std::int8_t(*o.transceiver);
-    if (o.dtr) s.dtr = *o.dtr;
-    if (o.rts) s.rts = *o.rts;
-    return s.name[0] != 0;
 }
 
 int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& timing);
@@ -60,7 +44,7 @@ int port_set(const CliOptions& o) {
     CliOptions with_name = o;
     with_name.port = o.port_name;
     PortSettings s;
-    port_settings(with_name, s);
+    cli_port_settings(with_name, s);
     std::memset(port_settings_table, 0, sizeof port_settings_table);
     port_settings_table[0] = s;
     if (const int err = port_settings_write()) {
@@ -88,10 +72,14 @@ int main(int argc, char** argv) {
     }
     verbose = o.verbose;
     port_set_diagnostic_hook(show_diagnostic);
+    if (!o.workdir.empty() && ::chdir(o.workdir.c_str()) != 0) {
+        std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), std::strerror(errno));
+        return ExitUsage;
+    }
 
     if (o.command == CliCommand::PortSet) return port_set(o);
     PortSettings s;
-    const bool named = port_settings(o, s);
+    const bool named = cli_port_settings(o, s);
     if (o.command == CliCommand::PortShow) {
         print_port_settings(s);
         return ExitOk;
@@ -101,58 +89,28 @@ int main(int argc, char** argv) {
         return ExitNoPort;
     }
 
+    log_configure(o.traffic_log, o.traffic_log_rotate);
     port_system_init();
     port_release_on_fatal_signals();
     log_port_mask = 0xFF;
-    PortNumber port = 0;
-    const PortError err = port_open(&port, s.name);
-    if (err != PortOk) {
-        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, port_error_text(err));
-        return ExitNoPort;
-    }
-    bool ready = false;
-    if (s.speed != 0 && port != 0) {
-        port_settings_apply(port, s);
-        ready = true;
-    } else {
-        std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
+    switch (o.command) {
+        case CliCommand::CheckTime: return run_check_time(o, s);
+        case CliCommand::Sync: return run_sync(o, s);
+        case CliCommand::Scan: return run_scan(o, s);
+        default: break;
     }
 
-    if (o.connect_wait_ms > 0 && ready) {
-        const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(o.connect_wait_ms);
-        // Each poll moves the connection forward; the wait wakes as soon as
-        // the link can move on, and none follows once it stands.
-        for (port_avail(port); !port_link_up(port) && !deadline_passed(deadline); port_avail(port))
-            port_wait(port, std::min(10, deadline_remaining_ms(deadline)));
-        if (!port_link_up(port)) std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
-    }
-
-    RunningTable device(port, 1, 20);
+    CliPort port = open_cli_port(s, o);
+    if (!port.number) return ExitNoPort;
+    RunningTable device(port.number, 1, 20);
     device.address = o.address;
-    const int code = run(o, device, ready, line_timing(port, s.speed, s.data_bits, s.parity, s.stop_bits));
-    port_close(port);
+    const int code = run(o, device, port.ready, port.timing);
+    const bool ready = port.ready;
+    close_cli_port(port);
     return ready ? code : ExitNoPort;
 }
 
 namespace {
-int check_time(const CliOptions& o, UTRKDevice& device, const LineTiming& timing) {
-    const ClockOffset off = MeasureClockOffset(device, timing, o.samples);
-    if (off.clock_stands) {
-        print_line("Часы контроллера стоят: секунда не меняется");
-        return ExitFailed;
-    }
-    if (off.result != Ok) {
-        const char* text = device_result_text(off.result);
-        print_line(text ? text : "Ошибка..");
-        return ExitFailed;
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)", off.offset_ms,
-                  off.uncertainty_ms, off.reads);
-    print_line(line);
-    return ExitOk;
-}
-
 int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& timing) {
     const ClockSession session{device, ready, print_line};
     // Commands that the window does not offer: announcement, then the result.
@@ -174,10 +132,6 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
     switch (o.command) {
         case CliCommand::SetTime: r = o.at ? run_write_time(session, *o.at) : run_set_clock(session, timing); break;
         case CliCommand::ReadTime: r = run_read_time(session); break;
-        case CliCommand::CheckTime:
-            if (ready) return check_time(o, device, timing);
-            print_line("COM-порт закрыт");
-            return ExitNoPort;
         case CliCommand::Brightness: r = run_brightness(session, o.value); break;
         case CliCommand::Sound: r = run_sound(session, o.flag); break;
         case CliCommand::Server: r = run_server_mode(session, o.flag); break;
@@ -225,7 +179,10 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
             break;
         case CliCommand::PortShow:
         case CliCommand::PortSet:
-            break;  // answered before the port is opened
+        case CliCommand::CheckTime:
+        case CliCommand::Sync:
+        case CliCommand::Scan:
+            break;  // answered before
     }
     if (r == kNotSent) return ExitNoPort;
     return r == Ok ? ExitOk : ExitFailed;

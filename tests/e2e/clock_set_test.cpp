@@ -1,6 +1,8 @@
 // Setting the controller's clock on the PC's second, and measuring it, with
 // clock-sim pacing the bytes as a 4800 baud line would.
 #include "clock_alignment.h"
+#include "clock_sync.h"
+#include "port_settings.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -79,4 +81,75 @@ TEST(ClockSet, CheckTimeWithoutAnAnswer) {
     r = run_process({program("clockctl"), "check-time"}, dir.path);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(lines_of(r.out), std::vector<std::string>{"COM-порт закрыт"});
+}
+
+// The sync round in-process, its PC-clock hooks driven by the test.
+class SyncRound : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<SimProcess> sim;
+    PortNumber port = 0;
+    void SetUp() override {
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{
+            "--pty", dir.file("line"), "--clock-offset", "800", "--frames", dir.file("frames.txt")});
+        port_system_init();
+        ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
+        PortSettings s{};
+        port_settings_parse_line(kDefaultPortSettingsLine, s);
+        s.speed = 115200;
+        port_settings_apply(port, s);
+    }
+    void TearDown() override { port_close(port); }
+    int clock_writes() { return int(recorded_offsets(read_file(dir.file("frames.txt")), "60").size()); }
+};
+
+TEST_F(SyncRound, AStepOfThePcClockStartsTheRoundAgain) {
+    RunningTable device(port, 1, 20);
+    device.address = 17;
+    const LineTiming timing = line_timing(port, 115200, 8, 'N', 1);
+    SyncPolicy policy;
+    policy.refinements = 2;
+    policy.max_offset_ms = 20;
+    // Steps seen right after the first measurement: it is thrown away.
+    int calls = 0;
+    SyncReport r = sync_controller(device, timing, policy, {nullptr, [&] { return ++calls == 2; }});
+    EXPECT_EQ(r.status, SyncStatus::Corrected);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ(clock_writes(), 1) << "set once, from the measurement after the step";
+
+    // A clock that is stepped all the time: the round gives up and sets nothing.
+    write_file(dir.file("frames.txt"), "");
+    policy.refinements = 0;
+    r = sync_controller(device, timing, policy, {nullptr, [] { return true; }});
+    EXPECT_EQ(r.status, SyncStatus::Failed);
+    EXPECT_TRUE(r.pc_clock_unsteady);
+    EXPECT_EQ(clock_writes(), 0);
+}
+
+TEST_F(SyncRound, StopEndsTheRoundBeforeTheNextExchange) {
+    RunningTable device(port, 1, 20);
+    device.address = 17;
+    std::atomic<bool> stop{true};
+    const SyncReport r = sync_controller(device, line_timing(port, 115200, 8, 'N', 1), SyncPolicy{}, {&stop, {}});
+    EXPECT_EQ(r.status, SyncStatus::Stopped);
+    EXPECT_EQ(read_file(dir.file("frames.txt")), "") << "nothing sent";
+}
+
+TEST(SyncRule, WithinTheThreshold) {
+    struct Case {
+        DeviceResult result;
+        double offset, uncertainty;
+        bool within;
+    } cases[] = {
+        {Ok, 9.9, 0.5, true},   {Ok, -10.0, 0.5, true}, {Ok, 10.1, 0.5, false},
+        {Ok, 0.0, 10.5, false},  // not known that well
+        {ReplyTimeout, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        ClockOffset o;
+        o.result = c.result;
+        o.offset_ms = c.offset;
+        o.uncertainty_ms = c.uncertainty;
+        EXPECT_EQ(within(o, 10), c.within) << c.offset << " ± " << c.uncertainty;
+    }
 }

@@ -22,5 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (o.port_name.empty() || o.port_name.size() > 99) std::abort();
         if (o.speed && !speed_is_offered(*o.speed)) std::abort();
     }
+    // Address lists: never empty, no address twice, the first is `address`.
+    if (o.addresses.empty() || o.addresses.front() != o.address) std::abort();
+    for (size_t i = 0; i < o.addresses.size(); ++i)
+        for (size_t j = i + 1; j < o.addresses.size(); ++j)
+            if (o.addresses[i] == o.addresses[j]) std::abort();
+    if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime) std::abort();
+    if (!(o.max_offset_ms > 0) || o.every_s < 0 || o.scan_from > o.scan_to || o.scan_to > 239) std::abort();
+    if (o.traffic_log_rotate != 0 && o.traffic_log_rotate < 4096) std::abort();
     return 0;
 }

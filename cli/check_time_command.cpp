@@ -1,0 +1,65 @@
+#include "cli_commands.h"
+#include "cli_port.h"
+#include "report_format.h"
+
+#include <cstdio>
+
+namespace {
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The operator's line, as the window would say it; with several
+// controllers each line names its address.
+std::string plain_line(const ClockOffset& off, std::uint8_t address, bool several) {
+    std::string head = several ? "Адрес " + std::to_string(address) + ": " : "";
+    if (off.clock_stands) return head + "Часы контроллера стоят: секунда не меняется";
+    if (off.result != Ok) {
+        const char* text = device_result_text(off.result);
+        return head + (text ? text : "Ошибка..");
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)", off.offset_ms,
+                  off.uncertainty_ms, off.reads);
+    return head + line;
+}
+
+Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us) {
+    Record r{text_field("time", iso_time(at_us)), integer_field("address", address)};
+    if (off.result == Ok) {
+        r.push_back(text_field("status", "ok"));
+        r.push_back(number_field("offset_ms", off.offset_ms, 1));
+        r.push_back(number_field("uncertainty_ms", off.uncertainty_ms, 1));
+    } else {
+        r.push_back(text_field("status", off.clock_stands ? "clock-stands" : "failed"));
+        const char* text = device_result_text(off.result);
+        r.push_back(text_field("error", off.clock_stands ? "Часы контроллера стоят: секунда не меняется"
+                                                          : (text ? text : "Ошибка..")));
+    }
+    r.push_back(integer_field("reads", off.reads));
+    return r;
+}
+}  // namespace
+
+int run_check_time(const CliOptions& o, const PortSettings& s) {
+    CliPort port = open_cli_port(s, o);
+    if (!port.ready) {
+        if (port.number) print_line("COM-порт закрыт");
+        close_cli_port(port);
+        return ExitNoPort;
+    }
+    int code = ExitOk;
+    RunningTable device(port.number, 1, 20);
+    for (std::uint8_t address : o.addresses) {
+        device.address = address;
+        const long long started = wall_clock_us();
+        const ClockOffset off = MeasureClockOffset(device, port.timing, o.samples);
+        print_line(o.json ? json_line(json_record(off, address, started))
+                          : plain_line(off, address, o.addresses.size() > 1));
+        if (off.result != Ok) code = ExitFailed;
+    }
+    close_cli_port(port);
+    return code;
+}

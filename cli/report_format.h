@@ -1,0 +1,29 @@
+// The lines of sync, check-time and scan, as text (key=value, one record a
+// line, for people and the journal) or as one JSON object a line (--json).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A record's fields in order. A value is written as it stands in JSON
+// (numbers, true/false, null) unless `quoted`.
+struct Field {
+    std::string key;
+    std::string value;
+    bool quoted = false;
+};
+using Record = std::vector<Field>;
+
+Field text_field(std::string key, std::string value);
+Field number_field(std::string key, double value, int decimals, bool plus_sign = false);
+Field integer_field(std::string key, long long value);
+Field bool_field(std::string key, bool value);
+
+// "2026-12-15T16:30:00.123+01:00": the PC's local time of a wall-clock moment.
+std::string iso_time(long long wall_us);
+
+// key=value pairs; values with blanks, quotes or '=' are quoted.
+std::string text_line(const Record& r);
+std::string json_line(const Record& r);
+std::string json_string(const std::string& s);

@@ -1,0 +1,48 @@
+// clockctl scan: which addresses of the line answer the identity request.
+#include "bus_scan.h"
+#include "cli_commands.h"
+#include "cli_port.h"
+#include "report_format.h"
+#include "stop_signal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+int run_scan(const CliOptions& o, const PortSettings& s) {
+    stop_on_signals();
+    CliPort port = open_cli_port(s, o);
+    if (!port.ready) {
+        close_cli_port(port);
+        return ExitNoPort;
+    }
+    const bool progress = isatty(STDERR_FILENO);
+    RunningTable device(port.number, 1, 20);
+    ScanRange range;
+    range.from = o.scan_from;
+    range.to = o.scan_to;
+    range.timeout_ms = o.scan_timeout_ms;
+    int found = 0;
+    ScanHooks hooks;
+    hooks.stop = stop_requested();
+    hooks.asking = [&](int address) {
+        if (progress) std::fprintf(stderr, "\rscan: address %3d of %d..%d, found %d", address, o.scan_from, o.scan_to, found);
+    };
+    hooks.found = [&](const FoundController& c) {
+        ++found;
+        char line[64];
+        if (o.json)
+            std::snprintf(line, sizeof line, "{\"address\":%u,\"identity\":[%u,%u,%u]}", c.address, c.identity[0],
+                          c.identity[1], c.identity[2]);
+        else
+            std::snprintf(line, sizeof line, "%u %02X %02X %02X", c.address, c.identity[0], c.identity[1], c.identity[2]);
+        if (progress) std::fputs("\r\033[K", stderr);
+        std::puts(line);
+        std::fflush(stdout);
+    };
+    scan_bus(device, port.timing, range, hooks);
+    if (progress) std::fputs("\r\033[K", stderr);
+    close_cli_port(port);
+    if (stop_requested()->load()) return ExitFailed;
+    return found > 0 ? ExitOk : ExitFailed;
+}

@@ -1,0 +1,54 @@
+#include "stop_signal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+std::atomic<bool> stop{false};
+int wake_fd = -1;  // the handler writes, the wait polls: no window for a lost signal
+
+void on_stop(int) {
+    const int saved = errno;
+    stop.store(true);
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) {
+        const ssize_t n = ::write(wake_fd, &one, sizeof one);
+        (void)n;  // a full counter wakes the wait just the same
+    }
+    errno = saved;
+}
+
+std::int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+void stop_on_signals() {
+    if (wake_fd < 0) wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a wait on the line wakes, and the command looks at the flag.
+    for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+const std::atomic<bool>* stop_requested() { return &stop; }
+
+bool wait_for_stop(long long ms) {
+    const std::int64_t deadline = mono_ms() + ms;
+    while (!stop.load()) {
+        const std::int64_t left = deadline - mono_ms();
+        if (left <= 0) return false;
+        pollfd p{wake_fd, POLLIN, 0};
+        ::poll(&p, wake_fd >= 0 ? 1 : 0, int(left > 3600000 ? 3600000 : left));
+    }
+    return true;
+}

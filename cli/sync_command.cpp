@@ -1,0 +1,112 @@
+// clockctl sync: keeps the controllers within a threshold of the PC's clock,
+// once or for as long as it runs.
+#include "cli_commands.h"
+#include "cli_port.h"
+#include "clock_sync.h"
+#include "pc_clock.h"
+#include "report_format.h"
+#include "stop_signal.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+long long mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char kUnsyncedHint[] =
+    "the PC's clock is not synchronised (the kernel reports TIME_ERROR or STA_UNSYNC), so no controller is set;\n"
+    "  start a time daemon (chrony, or systemd-timesyncd: timedatectl set-ntp true) and wait until it has\n"
+    "  synchronised, or give --ignore-pc-sync to set from this clock anyway";
+
+Record report_record(const SyncReport& r, std::uint8_t address, long long at_us, const PcClockStatus& pc) {
+    Record rec{text_field("time", iso_time(at_us)), integer_field("address", address),
+               text_field("status", sync_status_name(r.status))};
+    const bool measured = r.before.result == Ok;
+    auto optional_number = [&](const char* key, bool present, double v, bool sign) {
+        rec.push_back(present ? number_field(key, v, 1, sign) : Field{key, "null", false});
+    };
+    optional_number("offset_ms", measured, r.before.offset_ms, true);
+    optional_number("uncertainty_ms", measured, r.before.uncertainty_ms, false);
+    rec.push_back(bool_field("set", r.set && r.set_result == Ok));
+    optional_number("after_ms", r.measured_after(), r.after.offset_ms, true);
+    optional_number("after_uncertainty_ms", r.measured_after(), r.after.uncertainty_ms, false);
+    rec.push_back(bool_field("pc_synchronised", pc.synchronised));
+    rec.push_back(number_field("pc_error_ms", pc.est_error_ms, 3));
+    if (r.status == SyncStatus::Failed) {
+        std::string why;
+        if (r.pc_clock_unsteady) why = "the PC's clock was stepped again and again during the round";
+        else if (r.before.clock_stands || r.after.clock_stands) why = "Часы контроллера стоят: секунда не меняется";
+        else if (const char* text = device_result_text(r.failure())) why = text;
+        else why = "Ошибка..";
+        rec.push_back(text_field("error", why));
+    }
+    return rec;
+}
+
+// One round over every address; its exit status.
+int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps) {
+    const PcClockStatus pc = pc_clock_status();
+    const bool may_set = pc.synchronised || o.ignore_pc_sync;
+    if (!may_set) std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
+
+    CliPort port = open_cli_port(s, o);
+    if (!port.ready) {
+        close_cli_port(port);
+        return ExitNoPort;
+    }
+    SyncPolicy policy;
+    policy.max_offset_ms = o.max_offset_ms;
+    policy.refinements = o.samples;
+    policy.may_set = may_set;
+    SyncHooks hooks;
+    hooks.stop = stop_requested();
+    hooks.clock_stepped = [&steps] { return steps.stepped(); };
+
+    int code = ExitOk;
+    RunningTable device(port.number, 1, 20);
+    for (std::uint8_t address : o.addresses) {
+        if (stop_requested()->load()) break;
+        device.address = address;
+        const long long started = wall_clock_us();
+        const SyncReport r = sync_controller(device, port.timing, policy, hooks);
+        if (r.status == SyncStatus::Stopped) break;
+        const Record rec = report_record(r, address, started, pc);
+        print_line(o.json ? json_line(rec) : text_line(rec));
+        if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) code = ExitFailed;
+    }
+    close_cli_port(port);
+    if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
+    return code;
+}
+}  // namespace
+
+int run_sync(const CliOptions& o, const PortSettings& s) {
+    stop_on_signals();
+    ClockStepWatch steps;
+    if (o.every_s <= 0) return sync_round(o, s, steps);
+
+    // The service: a failed round is logged and the next one comes; the
+    // port is opened anew for each round, so a converter plugged back in or
+    // a TCP link restored is found again.
+    const long long period_ms = (long long)o.every_s * 1000;
+    long long next = mono_ms();
+    while (!stop_requested()->load()) {
+        const int code = sync_round(o, s, steps);
+        if (code == ExitNoPort) std::fprintf(stderr, "clockctl: the port could not be opened; next round in %d s\n", o.every_s);
+        next += period_ms;
+        const long long now = mono_ms();
+        if (next < now) next = now + period_ms - (now - next) % period_ms;  // a round that overran: keep the cadence
+        if (wait_for_stop(next - now)) break;
+    }
+    return ExitOk;
+}

@@ -1,0 +1,275 @@
+// clockctl sync, check-time for several controllers, and scan, against
+// clock-sim: a bus of controllers on a pseudo-terminal at a real line speed.
+#include "pc_clock.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace {
+class ClockctlSync : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<SimProcess> sim;
+    void start(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--pty", dir.file("line"), "--wire-speed", "4800", "--frames",
+                                         dir.file("frames.txt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim = std::make_unique<SimProcess>(args);
+    }
+    ProcessResult ctl(std::vector<std::string> args, int timeout_ms = 60000) {
+        args.insert(args.begin(), {program("clockctl"), "--port", dir.file("line"), "--speed", "4800"});
+        return run_process(args, dir.path, timeout_ms);
+    }
+    // Clock writes the simulator received since the last look.
+    int clock_writes() {
+        int n = 0;
+        static const std::regex write(" 60 [0-9A-F]{2} 60 [0-9A-F]{2}( [0-9A-F]{2}){8}( ;|$)");
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt"))))
+            if (std::regex_search(line, write)) ++n;
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return n;
+    }
+};
+
+// The value of key=value in a sync line.
+std::string field(const std::string& line, const std::string& key) {
+    std::smatch m;
+    const std::regex re("(^| )" + key + "=(\"[^\"]*\"|[^ ]*)");
+    return std::regex_search(line, m, re) ? std::string(m[2]) : std::string("<none>");
+}
+
+// Fast rounds for tests: a threshold the refinements reach in a few seconds.
+const std::vector<std::string> kQuick = {"sync", "--samples", "3", "--max-offset", "20", "--ignore-pc-sync"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+}  // namespace
+
+// A controller 1.2 s off is set once, verified, and then left alone.
+TEST_F(ClockctlSync, CorrectsOnceThenLeavesAlone) {
+    start({"--clock-offset", "1200"});
+    ProcessResult r = ctl(kQuick);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(field(lines[0], "address"), "17");
+    EXPECT_EQ(field(lines[0], "status"), "corrected");
+    EXPECT_EQ(field(lines[0], "set"), "true");
+    EXPECT_NEAR(std::stod(field(lines[0], "offset_ms")), 1200, 20);
+    EXPECT_LE(std::abs(std::stod(field(lines[0], "after_ms"))), 20);
+    EXPECT_EQ(clock_writes(), 1);
+
+    r = ctl(kQuick);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "status"), "in-sync");
+    EXPECT_EQ(field(lines[0], "set"), "false");
+    EXPECT_EQ(field(lines[0], "after_ms"), "null");
+    EXPECT_EQ(clock_writes(), 0) << "a controller in sync is not written";
+}
+
+// Several controllers on one line: each gets its line; one that does not
+// answer makes the round fail, and the others are still served.
+TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
+    start({"--address", "17,40", "--clock-offset", "-700"});
+    ProcessResult r = ctl(with({"--address", "17,18,40"}, with(kQuick, {"--json"})));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const std::regex corrected(R"re(^\{"time":"[-0-9T:.+]+","address":(17|40),"status":"corrected","offset_ms":-[0-9.]+,)re"
+                               R"re("uncertainty_ms":[0-9.]+,"set":true,"after_ms":-?[0-9.]+,"after_uncertainty_ms":[0-9.]+,)re"
+                               R"re("pc_synchronised":(true|false),"pc_error_ms":[0-9.]+\}$)re");
+    EXPECT_TRUE(std::regex_match(lines[0], corrected)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[2], corrected)) << lines[2];
+    EXPECT_NE(lines[1].find(R"("address":18,"status":"failed","offset_ms":null)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"x("error":"Таймаут при приеме (нет ответа)")x"), std::string::npos) << lines[1];
+    EXPECT_EQ(clock_writes(), 2);
+}
+
+// Garbage and a standing clock never pass for success, and nothing is set.
+TEST_F(ClockctlSync, FaultyControllersFailTheRound) {
+    for (const char* fault : {"--bad-checksum", "--clock-stands", "--silent"}) {
+        SCOPED_TRACE(fault);
+        start({"--clock-offset", "5000", fault});
+        const ProcessResult r = ctl(kQuick);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "status"), "failed") << r.out;
+        EXPECT_EQ(field(r.out, "set"), "false");
+        EXPECT_EQ(clock_writes(), 0);
+        sim.reset();
+    }
+}
+
+// Without a synchronised PC clock nothing is set (exit 4), unless told.
+TEST_F(ClockctlSync, TheStateOfThePcClockDecides) {
+    start({"--clock-offset", "900"});
+    const bool synchronised = pc_clock_status().synchronised;
+    ProcessResult r = ctl({"sync", "--samples", "3", "--max-offset", "20"});
+    if (synchronised) {
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "status"), "corrected");
+        GTEST_SKIP() << "this PC's clock is synchronised; the refusal cannot be shown here";
+    }
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "status"), "not-set");
+    EXPECT_EQ(field(r.out, "pc_synchronised"), "false");
+    EXPECT_NE(r.err.find("not synchronised"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chrony"), std::string::npos) << r.err;
+    EXPECT_EQ(clock_writes(), 0);
+}
+
+// Bad lists and misplaced options are refused before a byte is sent.
+TEST_F(ClockctlSync, BadCommandLinesSendNothing) {
+    start({});
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "17,,18", "sync"},     {"--address", "17,256", "sync"},  {"--address", "17,17", "sync"},
+        {"--address", "17,", "check-time"},  {"--address", "17,18", "sound", "on"},
+        {"sync", "--max-offset", "0"},       {"sync", "--max-offset", "-5"},   {"sync", "--every", "0"},
+        {"sync", "--every", "1h"},           {"check-time", "--max-offset", "5"}, {"sound", "on", "--json"},
+        {"scan", "--from", "50", "--to", "10"}, {"scan", "--to", "240"},      {"scan", "--timeout", "0"},
+        {"sync", "--ignore-pc-sync", "extra"}, {"--traffic-log", "12", "sync"}, {"--traffic-log", "maybe", "sync"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = ctl(c);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(read_file(dir.file("frames.txt")), "");
+}
+
+// check-time takes the list too, and speaks JSON.
+TEST_F(ClockctlSync, CheckTimeForSeveralControllers) {
+    start({"--address", "17,40", "--clock-offset", "250"});
+    ProcessResult r = ctl({"--address", "40,17", "check-time", "--samples", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("Адрес 40: Смещение часов контроллера: +2", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Адрес 17: Смещение часов контроллера: +2", 0), 0u) << lines[1];
+
+    r = ctl({"--address", "17,99", "check-time", "--samples", "1", "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\{"time":"[^"]+","address":17,"status":"ok","offset_ms":2[0-9.]+,"uncertainty_ms":[0-9.]+,"reads":\d+\}$)")))
+        << lines[0];
+    EXPECT_NE(lines[1].find(R"("address":99,"status":"failed")"), std::string::npos) << lines[1];
+    EXPECT_EQ(clock_writes(), 0);
+}
+
+// scan finds every controller of the bus, whatever its address, and only them.
+TEST_F(ClockctlSync, ScanFindsTheBus) {
+    start({"--address", "0,17,239"});
+    ProcessResult r = ctl({"scan"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"0 00 01 14", "17 11 01 14", "239 EF 01 14"}));
+    EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+    auto frames = lines_of(read_file(dir.file("frames.txt")));
+    EXPECT_EQ(frames.size(), 240u) << "each address asked once, 240 never";
+
+    r = ctl({"scan", "--from", "18", "--to", "60", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << "none answered";
+    EXPECT_EQ(r.out, "");
+    r = ctl({"scan", "--from", "10", "--to", "20", "--json", "--timeout", "200"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"address\":17,\"identity\":[17,1,20]}\n");
+}
+
+// The service mode: rounds go on across a controller that goes away and
+// comes back (the port is opened anew), and SIGTERM ends it cleanly.
+TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
+    start({});
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = spawn({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--json", "sync",
+                             "--every", "1", "--samples", "1", "--max-offset", "50", "--ignore-pc-sync"},
+                            dir.path, {}, out[1], -1);
+    close(out[1]);
+    std::string buffer;
+    // The next line of its output, within a bound.
+    auto next_line = [&](int timeout_ms) -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto nl = buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "<timeout>";
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[512];
+            const ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) return "<eof>";
+            buffer.append(chunk, size_t(n));
+        }
+    };
+    EXPECT_NE(next_line(20000).find("\"status\":\"in-sync\""), std::string::npos);
+    sim.reset();  // the line goes away
+    // Rounds without the port say so on standard error and go on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    start({});
+    std::string line;
+    for (int i = 0; i < 5 && line.find("\"status\":\"in-sync\"") == std::string::npos; ++i) line = next_line(20000);
+    EXPECT_NE(line.find("\"status\":\"in-sync\""), std::string::npos) << line;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ends cleanly on SIGTERM: " << status;
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(out[0]);
+}
+
+// -C: com.ini read and port.out written in the folder given; port.out off
+// or kept small.
+TEST_F(ClockctlSync, WorkingFolderAndTrafficLog) {
+    start({"--address", "17"});
+    TempDir other;
+    write_file(other.file("com.ini"), dir.file("line") + " 4800 8 N 1 0 1 1\n");
+    ProcessResult r = run_process({program("clockctl"), "-C", other.path, "read-time"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(other.file("port.out")));
+    EXPECT_FALSE(file_exists(dir.file("port.out")));
+
+    r = run_process({program("clockctl"), "-C", dir.file("nowhere"), "read-time"}, dir.path);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("nowhere"), std::string::npos);
+
+    unlink(other.file("port.out").c_str());
+    r = run_process({program("clockctl"), "-C", other.path, "--traffic-log", "off", "eeprom"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(file_exists(other.file("port.out")));
+
+    // 32 cells make about 6 kB of log: past 4k it moves to port.out.1 once
+    // and goes on in a fresh port.out.
+    for (int i = 0; i < 2; ++i) {
+        r = run_process({program("clockctl"), "-C", other.path, "--traffic-log", "4k", "eeprom"}, dir.path);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    ASSERT_TRUE(file_exists(other.file("port.out.1")));
+    EXPECT_LE(read_file(other.file("port.out")).size(), 4096u);
+    EXPECT_LE(read_file(other.file("port.out.1")).size(), 4096u);
+    EXPECT_GT(read_file(other.file("port.out.1")).size(), 3000u);
+}
