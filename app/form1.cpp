@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "bus_scan.h"
 #include "clock_commands.h"
 #include "com_form.h"
 #include "command_worker.h"
@@ -74,6 +75,8 @@ void TForm1::build() {
     setup->setObjectName("COM1");
     N3 = setup->addAction(QString::fromUtf8("COM-порт"));
     N3->setObjectName("N3");
+    ScanAction = setup->addAction(QString::fromUtf8("Поиск контроллеров"));
+    ScanAction->setObjectName("ScanAction");
 
     // Label1 comes first so that the groups, which fill their background,
     // cover it where they overlap.
@@ -196,6 +199,7 @@ void TForm1::build() {
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(N2, &QAction::triggered, this, &QWidget::close);
     connect(N3, &QAction::triggered, this, &TForm1::N3Click);
+    connect(ScanAction, &QAction::triggered, this, &TForm1::ScanClick);
     connect(ButtonSoundOn, &QPushButton::clicked, this, &TForm1::ButtonSoundOnClick);
     connect(ButtonSoundOff, &QPushButton::clicked, this, &TForm1::ButtonSoundOffClick);
     connect(ButtonServerOn, &QPushButton::clicked, this, &TForm1::ButtonServerOnClick);
@@ -319,6 +323,7 @@ void TForm1::set_busy(bool busy) {
     for (QPushButton* b : centralWidget()->findChildren<QPushButton*>()) b->setEnabled(!busy);
     Comb_adr->setEnabled(!busy);
     N3->setEnabled(!busy);
+    ScanAction->setEnabled(!busy);
     if (busy)
         QApplication::setOverrideCursor(Qt::BusyCursor);
     else
@@ -337,6 +342,47 @@ void TForm1::command(std::function<DeviceResult(const ClockSession&)> job, std::
 
 void TForm1::N3Click() {
     if (ComForm) ComForm->exec();
+}
+
+void TForm1::ScanClick() {
+    const PortSettings& p = port_settings_table[0];
+    const LineTiming timing = line_timing(state.clock_port, p.speed, p.data_bits, p.parity, p.stop_bits);
+    auto first = std::make_shared<int>(-1);
+    auto count = std::make_shared<int>(0);
+    CommandWorker* worker = worker_.get();
+    command(
+        [this, worker, timing, first, count](const ClockSession& s) -> DeviceResult {
+            if (!s.port_ready) {
+                s.log("COM-порт закрыт");
+                return kNotSent;
+            }
+            s.log("Поиск контроллеров..");
+            ScanHooks hooks;
+            hooks.stop = s.stop;
+            hooks.asking = [this, worker](int address) {
+                worker->post([this, address] {
+                    show_result_line(QString::fromUtf8("Поиск контроллеров: адрес %1 из 0..239").arg(address), "#404040");
+                });
+            };
+            hooks.found = [&s, first, count](const FoundController& c) {
+                if (*first < 0) *first = c.address;
+                ++*count;
+                char line[96];
+                std::snprintf(line, sizeof line, "Найден контроллер: адрес %u (%02X), идентификатор %02X %02X %02X",
+                              c.address, c.address, c.identity[0], c.identity[1], c.identity[2]);
+                s.log(line);
+            };
+            scan_bus(s.device, timing, ScanRange{}, hooks);
+            s.log(*count ? "Найдено контроллеров: " + std::to_string(*count) : std::string("Контроллеры не найдены"));
+            return *count ? DeviceResult(Ok) : DeviceResult(ReplyTimeout);
+        },
+        [this, first, count](DeviceResult) {
+            if (*first >= 0) {
+                Comb_adr->setCurrentIndex(*first);
+                Comb_adrChange();
+            }
+            show_result_line(QString::fromStdString(last_line_), *count ? "#1b7a1b" : "#b00020");
+        });
 }
 
 ClockSession TForm1::session() {

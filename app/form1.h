@@ -48,6 +48,7 @@ public:
     std::array<QCheckBox*, 8> CheckBox_kan{};
     QTimer* Timer1;
     QAction *N2, *N3;
+    QAction* ScanAction;  // "Поиск контроллеров"
 
     std::array<QCheckBox*, 8> channel_check_boxes{};
 
@@ -66,6 +67,7 @@ public slots:
     void Comb_adrChange();
     void Button1Click();
     void N3Click();
+    void ScanClick();
     // Command handlers.
     void ButtonSoundOnClick();
     void ButtonSoundOffClick();

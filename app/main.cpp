@@ -6,10 +6,69 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+const char kUsage[] =
+    "usage: clock-setup [-C DIR | --user-folder] [Qt options]\n"
+    "  -C DIR          read com.ini and write port.out in DIR, as if started there\n"
+    "  --user-folder   the same in $XDG_DATA_HOME/clock-setup (~/.local/share/clock-setup),\n"
+    "                  made when missing: what the desktop menu starts\n"
+    "  --help  --version\n";
+
+// $XDG_DATA_HOME/clock-setup, made (with its parents) when missing.
+std::string user_folder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = data && data[0] == '/' ? data : std::string(home ? home : "") + "/.local/share";
+    std::string path = base + "/clock-setup";
+    for (size_t slash = 1; (slash = path.find('/', slash)) != std::string::npos; ++slash)
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    ::mkdir(path.c_str(), 0755);
+    return path;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Our own options come out of argv before Qt sees the rest.
+    std::vector<char*> rest{argv[0]};
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("clock-setup %s\n", CLOCK_VERSION);
+            return 0;
+        } else if (a == "-C") {
+            if (i + 1 >= argc || !argv[i + 1][0]) {
+                std::fprintf(stderr, "clock-setup: -C needs a folder\n%s", kUsage);
+                return 2;
+            }
+            folder = argv[++i];
+        } else if (a == "--user-folder") {
+            folder = user_folder();
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+        std::fprintf(stderr, "clock-setup: -C %s: %s\n", folder.c_str(), std::strerror(errno));
+        return 2;
+    }
+    int qt_argc = int(rest.size());
+    rest.push_back(nullptr);
+    QApplication app(qt_argc, rest.data());
     port_release_on_fatal_signals();
     try {
         TForm1 form1;

@@ -446,6 +446,36 @@ private slots:
         QCOMPARE(form->state.clock_device->address, std::uint8_t(255));  // no item: 255
     }
 
+    // The menu's bus scan: the window stays live, every controller found goes
+    // into the log box, and the first one's address into the address box.
+    void scanFindsTheControllers() {
+        start_sim({"--address", "40,200", "--wire-speed", "115200"});
+        good_ini(" 0   115200 0 0 0 8 N 1\r\n");
+        start_windows();
+        QVERIFY(form->state.port_ready);
+        form->ScanAction->trigger();
+        QVERIFY(form->command_running());
+        QVERIFY(!form->ScanAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->ResultLine->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")), 5000);
+        idle();
+        const QStringList lines = log();
+        QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 40 (28), идентификатор 28 01 14")));
+        QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 200 (C8), идентификатор C8 01 14")));
+        QCOMPARE(lines.back(), QString::fromUtf8("Найдено контроллеров: 2"));
+        QCOMPARE(form->Comb_adr->currentIndex(), 40);
+        QCOMPARE(form->state.clock_device->address, std::uint8_t(40));
+        QVERIFY(form->ScanAction->isEnabled());
+        QCOMPARE(int(frames().size()), 240);
+
+        // Nobody there: said so, and the address box stays.
+        sim.reset();
+        start_sim({"--silent"});
+        form->ScanAction->trigger();
+        idle();
+        QCOMPARE(log().back(), QString::fromUtf8("Контроллеры не найдены"));
+        QCOMPARE(form->Comb_adr->currentIndex(), 40);
+    }
+
     void dialogShowsTheStoredSettings() {
         mkdir((tty_root() + "/ttyS2").c_str(), 0755);
         mkdir((tty_root() + "/ttyS2/device").c_str(), 0755);
