@@ -1,0 +1,22 @@
+#!/bin/sh
+# Checks a unit with systemd-analyze verify, its ExecStart pointed at the
+# clockctl just built. Any complaint, a warning included, fails the test.
+# usage: verify_unit.sh UNIT CLOCKCTL
+set -eu
+unit=$1 clockctl=$2
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+name=$(basename "$unit")
+sed "s#^ExecStart=[^ ]*/clockctl #ExecStart=$clockctl #" "$unit" >"$dir/$name"
+grep -q "^ExecStart=$clockctl " "$dir/$name" || { echo "no ExecStart running clockctl in $unit"; exit 1; }
+out=$(cd "$dir" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "./$name" 2>&1) || { echo "$out"; exit 1; }
+[ -z "$out" ] || { echo "$out"; exit 1; }
+# The unit's command line must parse: run in an empty folder, it gets as far
+# as finding no port configured (3), not to a usage error (2).
+args=$(sed -n "s#^ExecStart=$clockctl ##p" "$dir/$name" | sed "s#-C [^ ]*#-C $dir#")
+rc=0
+# shellcheck disable=SC2086
+"$clockctl" $args 2>"$dir/err" || rc=$?
+[ "$rc" = 3 ] || { echo "the unit's command line gave exit $rc:"; cat "$dir/err"; exit 1; }
+echo "ok: $name"
