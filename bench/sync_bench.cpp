@@ -1,0 +1,72 @@
+// clockctl sync and scan against clock-sim pacing a 4800 baud line on a
+// pseudo-terminal, as the service and the technician run them: how long a
+// round takes, where a controller 1.2 s off ends, and how long a whole bus
+// scan takes.
+#include "process.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+constexpr int kRounds = 3;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string field(const std::string& line, const std::string& key) {
+    std::smatch m;
+    const std::regex re("(^| )" + key + "=([^ ]*)");
+    return std::regex_search(line, m, re) ? std::string(m[2]) : "?";
+}
+
+// The offset the simulator recorded with the newest clock it was given.
+std::string recorded_after_set(const std::string& frames) {
+    std::string last = "?";
+    const std::regex re(R"( 60 11 60 .* offset_ms=(-?\d+))");
+    for (const auto& line : lines_of(read_file(frames))) {
+        std::smatch m;
+        if (std::regex_search(line, m, re)) last = m[1];
+    }
+    return last;
+}
+}  // namespace
+
+int main() {
+    TempDir dir;
+    const std::string line = dir.file("line"), frames = dir.file("frames.txt");
+    const std::vector<std::string> ctl = {program("clockctl"), "--port", line, "--speed", "4800", "--traffic-log", "off"};
+    auto clockctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ctl.begin(), ctl.end());
+        return run_process(args, dir.path, 120000);
+    };
+
+    std::printf("clockctl sync (threshold 10 ms, 6 refinements) against clock-sim at 4800 baud, %d rounds each:\n",
+                kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        SimProcess sim({"--pty", line, "--wire-speed", "4800", "--clock-offset", "1200", "--frames", frames});
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = clockctl({"sync", "--ignore-pc-sync"});
+        const double off_round = seconds_since(start);
+        const std::string off_line = r.out;
+        start = std::chrono::steady_clock::now();
+        r = clockctl({"sync", "--ignore-pc-sync"});
+        const double in_sync_round = seconds_since(start);
+        std::printf("  1.2 s off: %s in %.1f s, before %s ms, after %s ± %s ms (simulator: %s ms); "
+                    "next round: %s in %.1f s\n",
+                    field(off_line, "status").c_str(), off_round, field(off_line, "offset_ms").c_str(),
+                    field(off_line, "after_ms").c_str(), field(off_line, "after_uncertainty_ms").c_str(),
+                    recorded_after_set(frames).c_str(), field(r.out, "status").c_str(), in_sync_round);
+    }
+
+    SimProcess bus({"--pty", line, "--wire-speed", "4800", "--address", "17,40,200"});
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = clockctl({"scan"});
+    std::printf("clockctl scan 0..239 at 4800 baud: %zu controllers in %.1f s\n", lines_of(r.out).size(),
+                seconds_since(start));
+    return 0;
+}
