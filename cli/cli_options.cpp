@@ -216,7 +216,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 if (!n) return fail("--speed: a speed in bit/s, not '" + v + "'");
                 o.speed = std::uint32_t(*n);
             } else if (a == "--parity") {
-                if (v == "S") v = "Z";  // space, as com.ini stores it
+                if (v == "S") v[0] = 'Z';  // space, as com.ini stores it
                 if (v.size() != 1 || std::string(kParityLetters).find(v[0]) == std::string::npos)
                     return fail("--parity: one of N E O M S, not '" + v + "'");
                 o.parity = v[0];

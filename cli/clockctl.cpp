@@ -144,7 +144,10 @@ int run(const CliOptions& o, UTRKDevice& device, bool ready, const LineTiming& t
             if (r == Ok) {
                 std::string on;
                 for (int ch = 1; ch <= 8; ++ch)
-                    if (mask & (1 << (ch - 1))) on += (on.empty() ? "" : ",") + std::to_string(ch);
+                    if (mask & (1 << (ch - 1))) {
+                        if (!on.empty()) on += ',';
+                        on += std::to_string(ch);
+                    }
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "0x%02X %s", mask, on.empty() ? "-" : on.c_str());
                 print_line(buf);

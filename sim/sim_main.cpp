@@ -46,7 +46,8 @@ const char kUsage[] =
     "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
     "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
     "  --state FILE        load the controller's state from FILE and save it there (the\n"
-    "                      second controller of a list uses FILE.2, and so on)\n";
+    "                      second controller of a list uses FILE.2, and so on)\n"
+    "  --help              this text\n";
 
 struct Options {
     std::string pty_link, listen, connect, frames_path, state_path;

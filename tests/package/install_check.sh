@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the package as a user would, over an older version, uses what it
+# installed, and removes it again: nothing may be left behind, and the real
+# libusb must stay what the system has. Needs root (CI runs as root on a
+# throw-away machine). usage: install_check.sh DEB
+set -euo pipefail
+deb=$(realpath "$1")
+[ "$(id -u)" = 0 ] || { echo "install check skipped: needs root"; exit 0; }
+if dpkg-query -W -f='${Status}' clock-setup 2>/dev/null | grep -q "install ok installed"; then
+    echo "clock-setup is installed on this machine already; not touching it"
+    exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"; dpkg -P clock-setup >/dev/null 2>&1 || true' EXIT
+fail() { echo "install check: $*" >&2; exit 1; }
+
+# The real libusb, as the system resolves it, before.
+real_libusb() {
+    ldconfig -p | grep 'libusb-0.1.so.4 ' | sed 's/.*=> //' | while read -r f; do
+        echo "$f $(sha256sum <"$(readlink -f "$f")" | cut -d' ' -f1)"
+    done
+}
+libusb_before=$(real_libusb)
+
+# An older version of the same package, to install over.
+dpkg-deb -R "$deb" "$work/old"
+sed -i 's/^Version: .*/Version: 0.9.0/' "$work/old/DEBIAN/control"
+echo "stale file of the older version" >"$work/old/usr/share/doc/clock-setup/OLD-NOTES"
+dpkg-deb --root-owner-group -b "$work/old" "$work/clock-setup_0.9.0.deb" >/dev/null
+dpkg -i "$work/clock-setup_0.9.0.deb" >/dev/null
+dpkg -i "$deb" >/dev/null
+[ "$(dpkg-query -W -f='${Version}' clock-setup)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "not upgraded"
+[ ! -e /usr/share/doc/clock-setup/OLD-NOTES ] || fail "the older version's file was left behind"
+
+# What it installed works.
+clockctl --help | grep -q "usage: clockctl" || fail "clockctl --help"
+clock-sim --help | grep -q "usage: clock-sim" || fail "clock-sim --help"
+clock-setup --help | grep -q "usage: clock-setup" || fail "clock-setup --help"
+for page in clockctl clock-sim clock-setup; do
+    man -w "$page" >/dev/null || fail "man -w $page"
+done
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+sim_dir=/usr/lib/$arch/clock-setup/sim-usb
+(cd "$work" && LD_LIBRARY_PATH=$sim_dir CLOCK_SIM_USB=serial=705 clockctl --port U_705 --speed 4800 --traffic-log off sound on >/dev/null) ||
+    fail "the installed simulated converter does not answer"
+# Without its folder on the path, the simulator is not what the system loads.
+rc=0
+(cd "$work" && CLOCK_SIM_USB=serial=705 clockctl --port U_705 --speed 4800 --traffic-log off sound on >/dev/null 2>&1) || rc=$?
+[ "$rc" = 3 ] || fail "U_705 answered without the simulator's folder on the path (exit $rc)"
+[ "$(real_libusb)" = "$libusb_before" ] || fail "the real libusb changed: $(real_libusb)"
+if ldconfig -p | grep -q "clock-setup"; then fail "a library of the package is on the system path"; fi
+if command -v systemd-analyze >/dev/null; then
+    out=$(systemd-analyze verify --man=no /usr/lib/systemd/system/clock-sync.service 2>&1) || fail "$out"
+    [ -z "$out" ] || fail "$out"
+fi
+if udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify /usr/lib/udev/rules.d/60-clock-usb-rs485.rules || fail "udevadm verify"
+fi
+desktop-file-validate /usr/share/applications/clock-setup.desktop | grep -v "hint:" && fail "desktop entry" || true
+
+# Removed and purged: nothing of it stays.
+files=$(dpkg -L clock-setup | grep -v '^/\.$')
+dpkg -P clock-setup >/dev/null
+left=""
+for f in $files; do
+    if [ -e "$f" ] && ! [ -d "$f" ]; then left="$left $f"; fi
+done
+for d in "/usr/lib/$arch/clock-setup" /usr/share/doc/clock-setup; do
+    if [ -e "$d" ]; then left="$left $d"; fi
+done
+[ -z "$left" ] || fail "left behind:$left"
+echo "install check: installed over 0.9.0, used, removed; the real libusb untouched"
