@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (o.port_name.empty() || o.port_name.size() > 99) std::abort();
         if (o.speed && !speed_is_offered(*o.speed)) std::abort();
     }
+    if (o.help || o.version) return 0;  // nothing else is looked at
     // Address lists: never empty, no address twice, the first is `address`.
     if (o.addresses.empty() || o.addresses.front() != o.address) std::abort();
     for (size_t i = 0; i < o.addresses.size(); ++i)
