@@ -7,13 +7,24 @@
 
 namespace {
 constexpr int kRequestBytes = 4;  // a clock read request
+constexpr int kFrameBytes = 12;   // a clock write request
+// Tries at the next seconds when the port could not keep the moment.
+constexpr int kLateRetries = 3;
 
-// A signal wakes the sleep; it ends early only when it set `stop`.
-void sleep_until_wall_us(std::int64_t us, const std::atomic<bool>* stop = nullptr) {
-    const timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR)
-        if (stop && stop->load()) return;
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// The wall clock minus the monotonic one, read back to back.
+std::int64_t wall_minus_mono_us() {
+    const std::int64_t m0 = mono_us();
+    const std::int64_t w = wall_clock_us();
+    const std::int64_t m1 = mono_us();
+    return w - (m0 + m1) / 2;
+}
+
 
 // Seconds since the epoch of a controller time (taken as local time).
 std::int64_t seconds_of(const ClockTime& c) {
@@ -28,15 +39,34 @@ std::int64_t seconds_of(const ClockTime& c) {
     return std::int64_t(mktime(&t));
 }
 
-// One clock read; `sampled_us` is when the request's last byte reached the controller.
+// One clock read; `sampled_us` is when the request's last byte reached the
+// controller and `known_us` how well that moment is known. A planned read
+// (start_us, wall clock) is handed over at that moment by the port; the moment
+// every read's request really went out comes back from the port layer.
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
-                     std::int64_t& sampled_us, const std::atomic<bool>* stop) {
-    if (start_us > 0) sleep_until_wall_us(start_us, stop);
+                     std::int64_t& sampled_us, std::int64_t& known_us, const std::atomic<bool>* stop) {
     if (stop && stop->load()) return NotFinished;
+    const std::int64_t offset = wall_minus_mono_us();
     ClockTime c{};
-    const std::int64_t sent = wall_clock_us();
-    const DeviceResult r = d.ReadClock(c);
-    sampled_us = sent + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+    DeviceResult r = Ok;
+    const std::int64_t before = mono_us();
+    if (start_us > 0 && start_us - offset > before + 1000) {
+        d.send_at_us = start_us - offset;
+        r = d.ReadClock(c);
+        d.send_at_us = 0;
+        if (r == kSentLate) r = d.ReadClock(c);  // an unplanned read still narrows
+    } else {
+        r = d.ReadClock(c);
+    }
+    std::int64_t moment = 0;
+    std::int32_t spread = 0;
+    if (port_last_write_moment(d.port, &moment, &spread) && moment >= before) {
+        sampled_us = moment + spread / 2 + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+        known_us = spread / 2;
+    } else {
+        sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+        known_us = mono_us() - before;  // somewhere in the exchange
+    }
     if (r == Ok) seconds = seconds_of(c);
     return r;
 }
@@ -48,6 +78,18 @@ std::int64_t wall_clock_us() {
     return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+double LineTiming::arrival_ms(int bytes) const {
+    if (block_bytes <= 0) return latency_ms + bytes * byte_ms;
+    // The line is free again at `line`; block k arrives at k gaps.
+    double line = 0;
+    for (int k = 0; bytes > 0; ++k) {
+        const int n = bytes < block_bytes ? bytes : block_bytes;
+        line = (line > k * block_gap_ms ? line : k * block_gap_ms) + n * byte_ms;
+        bytes -= n;
+    }
+    return latency_ms + line;
+}
+
 LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_bits, char parity,
                        std::uint8_t stop_bits) {
     if (speed == 0) speed = 4800;
@@ -55,26 +97,48 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
     const int bits = 1 + (data_bits ? data_bits : 8) + parity_bits + (stop_bits == 2 ? 2 : 1);
     LineTiming t;
     t.byte_ms = bits * 1000.0 / speed;
-    // The converter's service thread takes a block at its next transmit phase
-    // (half a cycle of about 10 ms on average) and passes it on in requests
-    // of four bytes, 2 ms apart.
-    if (port_kind(port) == UsbConverter) t.latency_ms = 5.0 + 2 * 2.0;
+    switch (port_kind(port)) {
+        case UsbConverter:
+            // The service thread hands the bytes over in requests of four, 2 ms
+            // apart; a request reaches the converter within a USB frame (1 ms).
+            t.block_bytes = kUsbBlockBytes;
+            t.block_gap_ms = kUsbBlockGapUs / 1000.0;
+            t.allowance_ms = 1.0;
+            break;
+        case TcpClient:
+        case TcpServer:
+            // The far end passes the bytes on to its line: a local network
+            // and a serial server add a fraction of a millisecond.
+            t.allowance_ms = 0.5;
+            break;
+        default:
+            // The UART starts a byte within a bit time of the write.
+            t.allowance_ms = 0.1;
+            break;
+    }
     return t;
 }
 
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(device.write_clock_quiet_ms));
-    constexpr int kFrameBytes = 12;
     const std::int64_t lead_us = std::int64_t(timing.arrival_ms(kFrameBytes) * 1000);
-    // The first whole second whose send moment is still ahead, with room to
-    // build the frame and wake up in time.
-    const std::int64_t now = wall_clock_us();
-    std::int64_t second = (now + lead_us + 3000) / 1000000 + 1;
-    const ClockTime time = clock_time_at(second);
-    device.BuildClockFrame(time);
-    if (sent) *sent = time;
-    sleep_until_wall_us(second * 1000000 - lead_us);
-    const DeviceResult r = device.Transact(12, 1);
+    // Room to build the frame and hand it over: a converter's service thread
+    // must see it before its cycle comes round to the moment.
+    const std::int64_t room_us = timing.block_bytes > 0 ? 40000 : 3000;
+    DeviceResult r = kSentLate;
+    for (int attempt = 0; attempt <= kLateRetries && r == kSentLate; ++attempt) {
+        const std::int64_t offset = wall_minus_mono_us();
+        const std::int64_t now = mono_us() + offset;
+        // The first whole second whose send moment is still ahead.
+        const std::int64_t second = (now + lead_us + room_us) / 1000000 + 1;
+        const ClockTime time = clock_time_at(second);
+        device.BuildClockFrame(time);
+        if (sent) *sent = time;
+        device.send_at_us = second * 1000000 - lead_us - offset;
+        r = device.Transact(kFrameBytes, 1);
+        device.send_at_us = 0;
+    }
+    if (r == kSentLate) r = TransmitError;  // the moment was missed again and again
     if (r == NotFinished) return r;
     device.frame_state = 0;
     return r == Ok ? result_of_reply_code(device.frame[0]) : r;
@@ -83,8 +147,11 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const std::atomic<bool>* stop) {
     ClockOffset out;
+    std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
     auto read_at = [&](UTRKDevice& d, const LineTiming& t, std::int64_t start, std::int64_t& secs, std::int64_t& at) {
-        const DeviceResult r = ::read_at(d, t, start, secs, at, stop);
+        std::int64_t known = 0;
+        const DeviceResult r = ::read_at(d, t, start, secs, at, known, stop);
+        known_us = std::max(known_us, known);
         out.stopped = r == NotFinished;
         return r;
     };
@@ -114,7 +181,7 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
     const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
     for (int k = 1; k <= refinements; ++k) {
         const std::int64_t mid = (lo + hi) / 2;
-        const std::int64_t shift = ((wall_clock_us() + request_us + 50000 - mid) / 1000000 + 1) * 1000000;
+        const std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
         std::int64_t s = 0, a = 0;
         if ((out.result = read_at(device, timing, mid + shift - request_us, s, a)) != Ok) return out;
         ++out.reads;
@@ -130,6 +197,7 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
     }
     const double tick_pc_ms = (lo + hi) / 2000.0;
     out.offset_ms = double(s1) * 1000.0 - tick_pc_ms;
-    out.uncertainty_ms = (hi - lo) / 2000.0;
+    // The bracket's own half, and what its two ends may be off by.
+    out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
     return out;
 }

@@ -20,6 +20,10 @@ enum : DeviceResult {
     BadParameter = -11,
 };
 
+// A timed request whose moment had passed before the port could keep it:
+// nothing was sent. Never leaves the timing code (it sends again, later).
+constexpr DeviceResult kSentLate = -32767;
+
 // The log text of a result (UTF-8), or nullptr for values without one.
 const char* device_result_text(DeviceResult r);
 

@@ -45,6 +45,10 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         port_write(port, frame, 12);
         sleep_ms(50);
         port_write(port, frame + 12, n - 12);
+    } else if (send_at_us > 0) {
+        const int sent = port_write_at(port, frame, n, send_at_us);
+        if (sent == 0) return kSentLate;
+        if (sent < 0) return TransmitError;
     } else {
         port_write(port, frame, n);
     }

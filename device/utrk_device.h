@@ -56,6 +56,9 @@ public:
     // When above 0, the whole time a fixed-length reply may take, instead of
     // the usual allowance (a bus scan asks every address and cannot wait).
     int reply_timeout_ms = 0;
+    // When set, the next Transact hands its request to the port at this
+    // CLOCK_MONOTONIC moment (us) and answers kSentLate when it was missed.
+    std::int64_t send_at_us = 0;
 
 protected:
     // Puts header, address, code and header checksum into frame.

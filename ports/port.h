@@ -56,6 +56,22 @@ void port_write(PortNumber number, const void* src, std::int32_t count);
 void port_purge(PortNumber number);
 int port_tx_empty(PortNumber number);
 
+// Writes like port_write, with the first byte leaving at the CLOCK_MONOTONIC
+// moment at_us (microseconds): a serial or TCP port writes then; a USB
+// converter's service thread hands the first block over then and the next
+// blocks at its usual gaps after it. 1: written on time; 0: the moment had
+// passed (by more than kWriteAtLateUs) before it could be kept, and nothing
+// was sent; -1: the port failed (part of the write may have gone out).
+constexpr std::int64_t kWriteAtLateUs = 300;
+int port_write_at(PortNumber number, const void* src, std::int32_t count, std::int64_t at_us);
+// When the first byte of the port's latest write went to the line, or to the
+// converter, as a CLOCK_MONOTONIC moment in microseconds, and how long that
+// hand-over took. 1 when known (a USB write: once the service thread took it).
+int port_last_write_moment(PortNumber number, std::int64_t* at_us, std::int32_t* spread_us);
+// The USB converter's requests of four bytes follow each other this far apart.
+constexpr std::int64_t kUsbBlockGapUs = 2000;
+constexpr int kUsbBlockBytes = 4;
+
 // 1 while the port's link stands: a TCP client is connected, a TCP server
 // has at least one client; 1 for the other kinds of open port, 0 otherwise.
 int port_link_up(PortNumber number);

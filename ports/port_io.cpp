@@ -7,6 +7,9 @@
 #include "traffic_log.h"
 #include "usb_port.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -146,11 +149,66 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
     }
 }
 
+namespace {
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Records when a write of the caller's thread put its first byte on the way.
+struct WriteStamp {
+    PortSlot& s;
+    std::int64_t before = mono_us();
+    explicit WriteStamp(PortSlot& slot) : s(slot) {}
+    void done() {
+        s.write_spread_us.store(std::int32_t(mono_us() - before), std::memory_order_relaxed);
+        s.write_moment_us.store(before, std::memory_order_release);
+    }
+};
+}  // namespace
+
+int port_write_at(PortNumber number, const void* src, std::int32_t count, std::int64_t at_us) {
+    PortSlot* s = port_slot(number);
+    if (!s || count < 0) return -1;
+    const auto* bytes = static_cast<const std::uint8_t*>(src);
+    if (kind_of(*s) == UsbConverter) {
+        const int r = usb_port_write_at(*s, bytes, count, at_us);
+        if (r != 0) log_send(number, bytes, count);
+        if (r < 0) log_write_error(number, 0);
+        return r;
+    }
+    // Serial and TCP: the bytes leave when written. A sleep that wakes to
+    // the tens of microseconds, and nothing sent when it woke too late.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    const timespec ts{time_t(at_us / 1000000), long(at_us % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    if (mono_us() - at_us > kWriteAtLateUs) return 0;
+    port_write(number, src, count);
+    return 1;
+}
+
+int port_last_write_moment(PortNumber number, std::int64_t* at_us, std::int32_t* spread_us) {
+    PortSlot* s = port_slot(number);
+    if (!s) return 0;
+    const std::int64_t at = s->write_moment_us.load(std::memory_order_acquire);
+    if (at == 0) return 0;
+    if (at_us) *at_us = at;
+    if (spread_us) *spread_us = s->write_spread_us.load(std::memory_order_relaxed);
+    return 1;
+}
+
 void port_write(PortNumber number, const void* src, std::int32_t count) {
     PortSlot* s = port_slot(number);
     if (!s || count < 0) return;
     const int kind = kind_of(*s);
-    if (kind == Stub) return;
+    if (kind == Stub) {
+        WriteStamp(*s).done();
+        return;
+    }
     const auto* bytes = static_cast<const std::uint8_t*>(src);
 
     switch (kind) {
@@ -160,11 +218,14 @@ void port_write(PortNumber number, const void* src, std::int32_t count) {
             if (!queued) log_write_error(number, 0);
             return;
         }
-        case TcpServer:
+        case TcpServer: {
             tcp_server_poll(*s);
+            WriteStamp stamp(*s);
             tcp_server_send(*s, bytes, count);
+            stamp.done();
             log_send(number, bytes, count);
             return;
+        }
         case TcpClient:
             log_send(number, bytes, count);
             tcp_client_poll(*s);
@@ -172,9 +233,14 @@ void port_write(PortNumber number, const void* src, std::int32_t count) {
                 log_write_error(number, 0);
                 return;
             }
-            if (int err = tcp_client_send(*s, bytes, count)) {
-                s->connected = 0;
-                log_write_error(number, err);
+            {
+                WriteStamp stamp(*s);
+                const int err = tcp_client_send(*s, bytes, count);
+                stamp.done();
+                if (err) {
+                    s->connected = 0;
+                    log_write_error(number, err);
+                }
             }
             return;
         default:
@@ -186,7 +252,9 @@ void port_write(PortNumber number, const void* src, std::int32_t count) {
     const std::uint8_t type = s->transceiver;
     const bool switched = type != 0 && type != 5;
     if (switched) transceiver_transmit(number, type);
+    WriteStamp stamp(*s);
     int err = serial_write(*s, bytes, count);
+    stamp.done();
     if (switched) {
         const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(drain_allowance_ms(*s, count));
         while (!port_tx_empty(number) && !deadline_passed(deadline)) sleep_ms(1);

@@ -36,6 +36,16 @@ struct Ring {
     void drop_all() { tail.store(head.load(std::memory_order_acquire), std::memory_order_release); }
 };
 
+enum TimedState : int {
+    TimedNone = 0,
+    TimedPending,    // queued, waiting for its moment
+    TimedSending,    // the service thread is handing it over
+    TimedSent,       // handed over on time
+    TimedLate,       // the moment had passed: nothing sent
+    TimedFailed,     // a request failed: part of it may be on the line
+    TimedWithdrawn,  // the writer gave up waiting: to be dropped unsent
+};
+
 struct PortSlot {
     // Our own bytes that a two-wire line may send back: echo_skip of them,
     // from echo_sent[echo_at] on, still to come.
@@ -67,6 +77,23 @@ struct PortSlot {
     std::uint32_t connect_failures = 0;
     std::uint16_t remote_port = 0;
     std::uint16_t number = 0;  // this slot's PortNumber
+
+    // When the first byte of the latest write went to the line (serial, TCP)
+    // or was handed to the converter (USB), in CLOCK_MONOTONIC microseconds,
+    // and how long that hand-over took; 0 while not known.
+    std::atomic<std::int64_t> write_moment_us{0};
+    std::atomic<std::int32_t> write_spread_us{0};
+    // USB: bytes ever queued (the writer's count) and ever taken (the service
+    // thread's); the write to stamp begins at byte stamp_byte.
+    std::uint64_t tx_queued_total = 0;
+    std::uint64_t tx_taken_total = 0;
+    std::atomic<std::uint64_t> stamp_byte{~std::uint64_t(0)};
+    // USB: a timed write, whose first block the service thread hands over at
+    // timed_at_us (monotonic); it begins at byte timed_first_byte.
+    std::atomic<std::int64_t> timed_at_us{0};
+    std::atomic<std::uint64_t> timed_first_byte{0};
+    std::atomic<int> timed_count{0};
+    std::atomic<int> timed_state{0};  // TimedState
 
     void clear();  // back to the all-zero state of a fresh table
 };

@@ -50,6 +50,14 @@ void PortSlot::clear() {
     remote_addr = 0;
     connect_failures = 0;
     remote_port = 0;
+    write_moment_us.store(0, std::memory_order_relaxed);
+    write_spread_us.store(0, std::memory_order_relaxed);
+    tx_queued_total = tx_taken_total = 0;
+    stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
+    timed_at_us.store(0, std::memory_order_relaxed);
+    timed_first_byte.store(0, std::memory_order_relaxed);
+    timed_count.store(0, std::memory_order_relaxed);
+    timed_state.store(TimedNone, std::memory_order_relaxed);
 }
 
 PortSlot& port_slot_at(int index) { return table[index]; }
@@ -117,6 +125,11 @@ PortError port_open(PortNumber* number, const char* name) {
 
     PortSlot& s = table[index];
     s.tx.release();
+    // Nobody serves the slot now: the counts of the rings begin again.
+    s.tx_queued_total = s.tx_taken_total = 0;
+    s.stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
+    s.timed_state.store(TimedNone, std::memory_order_relaxed);
+    s.write_moment_us.store(0, std::memory_order_relaxed);
     s.usb_errors.store(0, std::memory_order_relaxed);
     s.write_lost_reported = 0;
     std::snprintf(s.name, sizeof s.name, "%s", name);

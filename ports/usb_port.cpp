@@ -6,7 +6,11 @@
 #include "usb_binding.h"
 #include "usb_requests.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +28,18 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 usb0::Handle* handle_of(PortSlot& s) { return static_cast<usb0::Handle*>(s.usb_handle); }
 
+// The pause handshake and the thread's sleep. A phase starts only under the
+// lock with no pause requested, and a park waits under the same lock until no
+// phase runs, so a parked thread cannot be inside one. Never destroyed: the
+// detached thread may wait on them while the process ends.
+std::mutex& control_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& control_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
 std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
 }
@@ -40,23 +56,123 @@ void count(PortSlot& s, bool ok) {
         s.usb_errors.fetch_add(1, std::memory_order_acq_rel);
 }
 
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleep_until_us(std::int64_t us) {
+    const timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// A timed write further ahead than this waits for a later cycle rather than
+// holding up the other phases.
+constexpr std::int64_t kTimedMaxWaitUs = 30000;
+
+// One request of up to four bytes to the converter; stamps the hand-over
+// when it carries the first byte of the write being watched.
+bool send_block(PortSlot& s, const std::uint8_t* b, int n) {
+    const std::int64_t before = mono_us();
+    const int r = usb_control_msg_g(handle_of(s), kUsbIn, usb_tx_request(s.sub_port, n), b[0] | (b[1] << 8),
+                                    b[2] | (b[3] << 8), nullptr, 0, kUsbTimeoutMs);
+    const std::int64_t after = mono_us();
+    const std::uint64_t first = s.tx_taken_total;
+    s.tx_taken_total += std::uint64_t(n);
+    const std::uint64_t watched = s.stamp_byte.load(std::memory_order_acquire);
+    if (r >= 0 && watched >= first && watched < s.tx_taken_total) {
+        s.write_spread_us.store(std::int32_t(after - before), std::memory_order_relaxed);
+        s.write_moment_us.store(before, std::memory_order_release);
+    }
+    count(s, r >= 0);
+    return r >= 0;
+}
+
+void finish_timed(PortSlot& s, int state) {
+    std::lock_guard lock(control_mutex());
+    s.timed_state.store(state, std::memory_order_release);
+    control_cv().notify_all();
+}
+
+// Drops the timed write's bytes unsent.
+void drop_timed(PortSlot& s, int left) {
+    std::uint8_t scrap[64];
+    while (left > 0) {
+        const int n = s.tx.take(scrap, std::min<int>(left, int(sizeof scrap)));
+        if (n <= 0) break;
+        s.tx_taken_total += std::uint64_t(n);
+        left -= n;
+    }
+}
+
+// The timed write at the front of the ring: its first block at its moment,
+// the next ones at the usual gaps after it, each on its own deadline.
+void transmit_timed(PortSlot& s) {
+    const std::int64_t at = s.timed_at_us.load(std::memory_order_acquire);
+    const int total = s.timed_count.load(std::memory_order_acquire);
+    if (s.timed_state.load(std::memory_order_acquire) == TimedWithdrawn) {
+        drop_timed(s, total);
+        finish_timed(s, TimedNone);
+        return;
+    }
+    if (at - mono_us() > kTimedMaxWaitUs) return;  // a later cycle comes closer
+    int expected = TimedPending;
+    if (!s.timed_state.compare_exchange_strong(expected, TimedSending, std::memory_order_acq_rel)) return;
+    // Wake-ups to the tens of microseconds while the moment is near.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    int state = TimedSent;
+    int left = total;
+    for (int k = 0; left > 0; ++k) {
+        const std::int64_t due = at + k * kUsbBlockGapUs;
+        sleep_until_us(due);
+        // Late by more than the tolerance: a block that would leave at a
+        // wrong moment. Before the first block nothing has gone out.
+        if (k == 0 && mono_us() - due > kWriteAtLateUs) {
+            state = TimedLate;
+            break;
+        }
+        std::uint8_t b[4] = {};
+        const int n = s.tx.take(b, std::min(left, kUsbBlockBytes));
+        if (n <= 0) {
+            state = TimedFailed;
+            break;
+        }
+        left -= n;
+        if (!send_block(s, b, n)) {
+            state = TimedFailed;
+            break;
+        }
+    }
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    drop_timed(s, left);
+    finish_timed(s, state);
+}
+
 void phase_transmit(bool& seen) {
     for (int i = 0; i < kPortCount; ++i) {
         PortSlot& s = port_slot_at(i);
         if (!served(s)) continue;
         seen = true;
         // What is queued now; later blocks wait for the next cycle, so that
-        // a steady writer cannot keep the phase (and a park) from ending.
-        for (int left = s.tx.fill(); left > 0;) {
+        // a steady writer cannot keep the phase (and a park) from ending. A
+        // timed write is kept back until its moment.
+        const int timed = s.timed_state.load(std::memory_order_acquire);
+        const bool waiting = timed == TimedPending || timed == TimedWithdrawn;
+        const std::uint64_t timed_first = s.timed_first_byte.load(std::memory_order_acquire);
+        int left = s.tx.fill();
+        if (waiting) left = int(std::min<std::uint64_t>(std::uint64_t(left), timed_first - s.tx_taken_total));
+        while (left > 0) {
             std::uint8_t b[4] = {};
             const int n = s.tx.take(b, std::min(left, 4));
             if (n <= 0) break;
             left -= n;
-            const int r = usb_control_msg_g(handle_of(s), kUsbIn, usb_tx_request(s.sub_port, n), b[0] | (b[1] << 8),
-                                            b[2] | (b[3] << 8), nullptr, 0, kUsbTimeoutMs);
-            count(s, r >= 0);
+            send_block(s, b, n);
             sleep_ms(2);
         }
+        if (waiting && s.tx_taken_total == timed_first) transmit_timed(s);
         sleep_ms(2);
     }
 }
@@ -92,18 +208,6 @@ void phase_fetch() {
     }
 }
 
-// The pause handshake and the thread's sleep. A phase starts only under the
-// lock with no pause requested, and a park waits under the same lock until no
-// phase runs, so a parked thread cannot be inside one. Never destroyed: the
-// detached thread may wait on them while the process ends.
-std::mutex& control_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::condition_variable& control_cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
 bool in_phase = false;  // guarded by control_mutex()
 
 bool any_served() {
@@ -275,8 +379,48 @@ bool usb_port_queue(PortSlot& s, const std::uint8_t* bytes, int count) {
         if (waited >= 1000 || !served(s)) return false;
         sleep_ms(1);
     }
+    // The hand-over of this write's first byte is stamped by the thread.
+    s.write_moment_us.store(0, std::memory_order_relaxed);
+    s.stamp_byte.store(s.tx_queued_total, std::memory_order_release);
     s.tx.put(bytes, count);
+    s.tx_queued_total += std::uint64_t(count);
     return true;
+}
+
+int usb_port_write_at(PortSlot& s, const std::uint8_t* bytes, int count, std::int64_t at_us) {
+    if (count <= 0 || count > kRingSize - 1 || !served(s)) return -1;
+    if (mono_us() - at_us > kWriteAtLateUs) return 0;
+    {
+        std::lock_guard lock(control_mutex());
+        s.timed_at_us.store(at_us, std::memory_order_relaxed);
+        s.timed_count.store(count, std::memory_order_relaxed);
+        s.timed_first_byte.store(s.tx_queued_total, std::memory_order_relaxed);
+        s.timed_state.store(TimedPending, std::memory_order_release);
+    }
+    if (!usb_port_queue(s, bytes, count)) {
+        s.timed_state.store(TimedNone, std::memory_order_release);
+        return -1;
+    }
+    // The thread reports within a cycle of the moment; a thread that never
+    // does (a converter gone, the service parked) leaves the write withdrawn.
+    std::unique_lock lock(control_mutex());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<std::int64_t>(0, at_us - mono_us())) +
+                       std::chrono::milliseconds(500);
+    control_cv().wait_until(lock, limit, [&] {
+        const int st = s.timed_state.load(std::memory_order_acquire);
+        return st != TimedPending && st != TimedSending;
+    });
+    int st = s.timed_state.load(std::memory_order_acquire);
+    if (st == TimedPending) {
+        s.timed_state.store(TimedWithdrawn, std::memory_order_release);
+        return -1;
+    }
+    if (st == TimedSending) {  // it is on its way: wait for the last block
+        control_cv().wait(lock, [&] { return s.timed_state.load(std::memory_order_acquire) != TimedSending; });
+        st = s.timed_state.load(std::memory_order_acquire);
+    }
+    s.timed_state.store(TimedNone, std::memory_order_release);
+    return st == TimedSent ? 1 : st == TimedLate ? 0 : -1;
 }
 
 void usb_port_recover(PortNumber number) {

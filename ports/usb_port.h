@@ -23,4 +23,7 @@ PortError usb_port_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t 
                               std::uint8_t stop_bits);
 // Appends a block to the transmit ring; false when the ring stays full.
 bool usb_port_queue(PortSlot& slot, const std::uint8_t* bytes, int count);
+// port_write_at for a converter: the service thread hands the first block
+// over at at_us. 1 on time, 0 too late (nothing sent), -1 failed.
+int usb_port_write_at(PortSlot& slot, const std::uint8_t* bytes, int count, std::int64_t at_us);
 void usb_port_recover(PortNumber number);

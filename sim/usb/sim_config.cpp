@@ -60,6 +60,14 @@ std::vector<SimDeviceConfig> sim_usb_parse(const std::string& text, std::string&
             else if (key == "strings") d.strings = v != "0";
             else if (key == "info") d.info = v != "0";
             else if (key == "plugged") d.plugged = v != "0";
+            else if (key == "paced") d.paced = v != "0";
+            else if (key == "txbuf") {
+                const long n = std::strtol(v.c_str(), nullptr, 10);
+                if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || n < 1 || n > 4096)
+                    error = "bad txbuf '" + v + "' (1 to 4096 bytes)";
+                else
+                    d.tx_buffer = int(n);
+            }
             else if (key == "line") {
                 if (!parse_line(v, d)) error = "bad line '" + v + "' (like 4800-8N1)";
             } else if (key == "ch1" || key == "ch2") {

@@ -3,6 +3,7 @@
 //   serial=705 channels=1 crystal=16000000 vendor=0x16C0
 //   manufacturer=... product=USB-RS485 strings=1 info=1 plugged=1
 //   line=4800-8N1           the line behind the channels
+//   paced=1 txbuf=16        bytes at the line's pace behind a UART buffer of 16
 //   ch1=builtin[:ADDRESS] | pty:/dev/pts/N | tcp:127.0.0.1:PORT   (ch2 likewise)
 // Unset or empty: one converter with the defaults.
 #pragma once
@@ -29,6 +30,11 @@ struct SimDeviceConfig {
     bool plugged = true;
     std::uint32_t line_baud = 4800;
     std::uint8_t line_format = 0;  // format bits of the line behind the channels
+    // The channels' UARTs: bytes leave at the line's pace from a transmit
+    // buffer of tx_buffer bytes (a request waits while it is full), and the
+    // controller's replies arrive at the same pace. paced=0: all at once.
+    bool paced = true;
+    int tx_buffer = 16;
     SimChannelConfig channel[2];
 };
 

@@ -6,7 +6,8 @@
 // appended: "unplug SERIAL", "plug SERIAL", "fail SERIAL N" (the next N
 // requests fail), "fail SERIAL always", "ok SERIAL".
 // CLOCK_SIM_USB_LOG names a file that gets a line per control request:
-// "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex).
+// "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex), and one
+// per frame the built-in controller handled: "SERIAL frame BYTES ; NOTE".
 #include "controller.h"
 #include "sim_config.h"
 #include "usb_binding.h"
@@ -20,11 +21,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -42,11 +45,26 @@ std::int64_t now_ms() {
         .count();
 }
 
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A byte on the line and the moment (monotonic) it has arrived.
+struct LineByte {
+    std::uint8_t byte;
+    std::int64_t at_us;
+};
+
 struct Channel {
     SimChannelConfig cfg;
     std::uint16_t divisor = 0;
     std::uint8_t format = 0;
-    std::deque<std::uint8_t> rx;  // from the line, waiting for the host
+    std::deque<LineByte> rx;             // from the line, for the host once arrived
+    std::deque<LineByte> to_controller;  // on the line to the built-in controller
+    std::int64_t tx_free_us = 0;         // the UART's last byte has left by then
+    std::int64_t rx_free_us = 0;         // the controller's last reply byte is in by then
     std::unique_ptr<Controller> controller;
     FrameParser parser;
     std::int64_t last_tx_ms = 0;
@@ -104,7 +122,8 @@ void reader(SimDevice* d, Channel* c, int fd) {
         }
         std::lock_guard lock(mu);
         const bool ok = line_agrees(*d, *c);
-        for (ssize_t i = 0; i < n; ++i) c->rx.push_back(ok ? buf[i] : garble(buf[i]));
+        // A peer paces its own line: its bytes are there when they come.
+        for (ssize_t i = 0; i < n; ++i) c->rx.push_back({ok ? buf[i] : garble(buf[i]), 0});
     }
 }
 
@@ -272,30 +291,100 @@ std::string string_of(const SimDevice& d, int index) {
     }
 }
 
-// The built-in controller answers every complete frame; its reply goes back
-// over the line (garbled when the converter does not match it).
-void answer_frames(const SimDevice& d, Channel& c, bool idle) {
+// One character's time on the line as the channel's UART is set up (0 when
+// the converter is not paced).
+std::int64_t char_us(const SimDevice& d, const Channel& c) {
+    if (!d.cfg.paced) return 0;
+    const std::uint32_t baud = d.cfg.crystal / 16 / (std::uint32_t(c.divisor) + 1);
+    const int bits = 1 + ((c.format & 0x01) ? 7 : 8) + ((c.format & 0x0E) ? 1 : 0) + ((c.format & 0x10) ? 2 : 1);
+    return baud ? bits * 1000000LL / baud : 0;
+}
+
+// The PC's local time, in ms, at a monotonic moment.
+std::int64_t local_ms_at(std::int64_t at_us) {
+    timespec w{};
+    clock_gettime(CLOCK_REALTIME, &w);
+    const std::int64_t wall = std::int64_t(w.tv_sec) * 1000000 + w.tv_nsec / 1000 - (mono_us() - at_us);
+    const time_t secs = time_t(wall / 1000000);
+    tm t{};
+    localtime_r(&secs, &t);
+    return (std::int64_t(secs) + t.tm_gmtoff) * 1000 + (wall % 1000000) / 1000;
+}
+
+// The built-in controller answers each complete frame at the moment its last
+// byte arrived; the reply goes back over the line at the line's pace
+// (garbled when the converter does not match it).
+void answer_frames(const SimDevice& d, Channel& c, bool idle, std::int64_t arrived_us) {
     const bool ok = line_agrees(d, c);
-    while (auto frame = c.parser.next(idle))
-        for (std::uint8_t r : c.controller->handle(*frame, local_now_ms()).reply) c.rx.push_back(ok ? r : garble(r));
+    const std::int64_t pace = char_us(d, c);
+    while (auto frame = c.parser.next(idle)) {
+        c.rx_free_us = std::max(c.rx_free_us, arrived_us);
+        const Exchange ex = c.controller->handle(*frame, local_ms_at(arrived_us));
+        for (std::uint8_t r : ex.reply) {
+            c.rx_free_us += pace;
+            c.rx.push_back({ok ? r : garble(r), c.rx_free_us});
+        }
+        if (request_log) {
+            // What the built-in controller made of the frame, beside the requests.
+            std::string hex;
+            char buf[4];
+            for (std::uint8_t b : *frame) {
+                std::snprintf(buf, sizeof buf, " %02X", b);
+                hex += buf;
+            }
+            std::fprintf(request_log, "%u frame%s ; %s\n", d.cfg.serial, hex.c_str(), ex.note.c_str());
+        }
+    }
+}
+
+// Hands the controller the bytes that have reached it by now.
+void advance(const SimDevice& d, Channel& c, std::int64_t now) {
+    while (!c.to_controller.empty() && c.to_controller.front().at_us <= now) {
+        const LineByte b = c.to_controller.front();
+        c.to_controller.pop_front();
+        c.parser.push(&b.byte, 1);
+        answer_frames(d, c, false, b.at_us);
+        c.last_tx_ms = b.at_us / 1000;
+    }
 }
 
 void transmit(SimDevice& d, Channel& c, const std::uint8_t* bytes, int n) {
     const bool ok = line_agrees(d, c);
+    const std::int64_t pace = char_us(d, c);
     c.last_tx_ms = now_ms();
     if (c.fd < 0 && !c.controller && c.cfg.kind == "tcp") attach_peer(&d, c);  // the peer may be back
     for (int i = 0; i < n; ++i) {
         const std::uint8_t b = ok ? bytes[i] : garble(bytes[i]);
+        std::int64_t arrival = mono_us();
+        if (pace) {
+            // A full transmit buffer holds the request until a byte has left.
+            const std::int64_t room_at = c.tx_free_us - std::int64_t(d.cfg.tx_buffer) * pace;
+            if (room_at > arrival) {
+                const timespec ts{time_t(room_at / 1000000), long(room_at % 1000000) * 1000};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+                arrival = mono_us();
+            }
+            c.tx_free_us = std::max(c.tx_free_us, arrival) + pace;
+            arrival = c.tx_free_us;
+        }
         if (c.fd >= 0) {
             // A peer that has closed must not end the program with SIGPIPE:
             // the bytes are lost, as on a dead line.
             if (c.cfg.kind == "tcp") (void)!::send(c.fd, &b, 1, MSG_NOSIGNAL);
             else (void)!::write(c.fd, &b, 1);
         } else if (c.controller) {
-            c.parser.push(&b, 1);
-            answer_frames(d, c, false);
+            c.to_controller.push_back({b, arrival});
         }
     }
+    if (c.controller) advance(d, c, mono_us());
+}
+
+// The bytes the host can have now.
+size_t arrived(const Channel& c, std::int64_t now) {
+    size_t n = 0;
+    while (n < c.rx.size() && c.rx[n].at_us <= now) ++n;
+    return n;
 }
 }  // namespace
 
@@ -421,17 +510,24 @@ int control(usb0::Handle* h, int type, int request, int value, int index, char* 
         case USB_REQ_RX_COUNT: {
             Channel* c = channel();
             if (!c || size < 1) return kStall;
-            if (c->controller && c->parser.waiting() && now_ms() - c->last_tx_ms > 10) answer_frames(*d, *c, true);
-            out[0] = std::uint8_t(std::min<size_t>(c->rx.size(), 255));
+            const std::int64_t now = mono_us();
+            if (c->controller) {
+                advance(*d, *c, now);
+                if (c->parser.waiting() && c->to_controller.empty() && now_ms() - c->last_tx_ms > 10)
+                    answer_frames(*d, *c, true, c->last_tx_ms * 1000);
+            }
+            out[0] = std::uint8_t(std::min<size_t>(arrived(*c, now), 255));
             return 1;
         }
         case USB_REQ_RX_DATA: {
             Channel* c = channel();
             const int n = std::min(value >> 8, size);
             if (!c || n < 1 || n > 8) return kStall;
+            if (c->controller) advance(*d, *c, mono_us());
+            const size_t ready = arrived(*c, mono_us());
             int got = 0;
-            for (; got < n && !c->rx.empty(); ++got) {
-                out[got] = c->rx.front();
+            for (; got < n && size_t(got) < ready; ++got) {
+                out[got] = c->rx.front().byte;
                 c->rx.pop_front();
             }
             return got;
