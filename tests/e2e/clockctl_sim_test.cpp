@@ -326,3 +326,53 @@ TEST(ClockctlUsb, VanishedTcpPeerBehindTheConverter) {
     close(listener);
     EXPECT_EQ(r.exit_code, 1) << "not killed by SIGPIPE";
 }
+
+// The aligned set and check-time through the simulated converter at a slow
+// and a fast line, from any phase of the service thread's cycle: the set
+// lands on the PC's second, and check-time's error stays within what it
+// states. The converter's log holds the truth: the offset the built-in
+// controller recorded with each frame (in whole milliseconds).
+TEST(ClockctlUsb, ClockTimingThroughTheConverter) {
+    for (int baud : {4800, 115200}) {
+        SCOPED_TRACE(baud);
+        TempDir dir;
+        const std::vector<std::string> env = {
+            "LD_LIBRARY_PATH=" + build_dir() + "/sim/usb",
+            "CLOCK_SIM_USB=serial=705,crystal=14745600,line=" + std::to_string(baud) + "-8N1",
+            "CLOCK_SIM_USB_LOG=" + dir.file("requests.log")};
+        auto clockctl = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {program("clockctl"), "--port", "U_705", "--speed", std::to_string(baud),
+                                       "--traffic-log", "off"});
+            return run_process(args, dir.path, 30000, env);
+        };
+        auto recorded = [&](const char* code) {
+            std::vector<long long> out;
+            const std::regex re(std::string("^705 frame 60 11 ") + code + R"( .* offset_ms=(-?\d+))");
+            for (const auto& line : lines_of(read_file(dir.file("requests.log")))) {
+                std::smatch m;
+                if (std::regex_search(line, m, re)) out.push_back(std::stoll(m[1]));
+            }
+            truncate(dir.file("requests.log").c_str(), 0);
+            return out;
+        };
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * i));
+            const ProcessResult r = clockctl({"set-time"});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            const auto sets = recorded("60");
+            ASSERT_EQ(sets.size(), 1u);
+            // Whole milliseconds, cut: an exact set reads 0 or -1. The old
+            // fixed estimate of the pick-up left it 3 to 7 ms ahead.
+            EXPECT_LE(std::llabs(sets[0]), 2) << "set " << i;
+        }
+        // A fresh controller runs with the PC (offset 0) in each process.
+        const ProcessResult r = clockctl({"--json", "check-time", "--samples", "4"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"("offset_ms":(-?[0-9.]+),"uncertainty_ms":([0-9.]+))")))
+            << r.out;
+        const double offset = std::stod(m[1]), stated = std::stod(m[2]);
+        EXPECT_LE(std::abs(offset), stated + 1.0) << "the error is within what is stated (+1 ms of the truth's grain)";
+        EXPECT_LT(stated, 5.0) << r.out;
+    }
+}

@@ -9,6 +9,8 @@
 #include "usb_binding.h"
 #include "usb_port.h"
 #include "usb_requests.h"
+#include "clock_alignment.h"
+#include "frame.h"
 #include "utrk_device.h"
 #include "process.h"
 #include <cstring>
@@ -509,4 +511,105 @@ TEST(UsbDiscoveryNames, LongNamesAreCut) {
     port_enumerate();
     ASSERT_EQ(present_port_count, 1);
     EXPECT_STREQ(present_ports[0], "ttyLONGNAME_0123456");
+}
+
+namespace {
+std::int64_t mono_now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+}  // namespace
+
+// The simulated converter's UART: bytes leave at the line's pace behind a
+// small transmit buffer, and replies come back at the same pace.
+TEST_F(Usb, TheConverterPacesItsLine) {
+    struct Case {
+        const char* devices;
+        double min_drain_ms;  // 40 bytes, less what the buffer and the last block hold
+        double min_exchange_ms;
+    } cases[] = {
+        {"serial=705,txbuf=4", (40 - 4 - 4) * 10.0 / 4.8, 12 * 10.0 / 4.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        simulate(c.devices);
+        PortNumber n = 0;
+        ASSERT_EQ(open("U_705", n), PortOk);
+        ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
+        const Bytes noise(40, 0x7E);  // no frame header: the controller ignores it
+        auto start = std::chrono::steady_clock::now();
+        port_write(n, noise.data(), int(noise.size()));
+        ASSERT_TRUE(eventually([&] { return port_tx_empty(n) != 0; }));
+        const double drain_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(drain_ms, c.min_drain_ms);
+
+        RunningTable dev(n, 1, 20);
+        dev.address = 17;
+        std::uint8_t raw[7];
+        start = std::chrono::steady_clock::now();
+        ASSERT_EQ(dev.ReadClockRaw(raw), Ok);  // 4 bytes out, 8 back
+        const double exchange_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(exchange_ms, c.min_exchange_ms);
+    }
+}
+
+TEST_F(Usb, UnpacedConverterStillAnswers) {
+    simulate("serial=705,paced=0,txbuf=1");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    std::uint8_t raw[7];
+    EXPECT_EQ(dev.ReadClockRaw(raw), Ok);
+}
+
+// A timed write: the service thread hands the first block over at its
+// moment, and says when it did; a moment already gone sends nothing.
+TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    Bytes request = {0x60, 0x11, 0x61, 0x00};  // a clock read
+    request[3] = frame_checksum(request.data(), 3);
+    for (int i = 0; i < 5; ++i) {
+        // Any phase of the service cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 11));
+        const std::int64_t at = mono_now_us() + 60000 + 3000 * i;
+        ASSERT_EQ(port_write_at(n, request.data(), 4, at), 1);
+        std::int64_t moment = 0;
+        std::int32_t spread = -1;
+        ASSERT_EQ(port_last_write_moment(n, &moment, &spread), 1);
+        EXPECT_GE(moment, at);
+        EXPECT_LE(moment - at, kWriteAtLateUs) << "handed over late";
+        EXPECT_GE(spread, 0);
+        std::uint8_t reply[8];
+        EXPECT_EQ(port_read(n, reply, 8, 500), 1);
+    }
+    const size_t sent = requests(usb_tx_request(0, 4)).size();
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(port_write_at(n, request.data(), 4, mono_now_us() - 2000), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent) << "a missed moment sends nothing";
+}
+
+// Unplugged while a timed set waits for its moment: a failed set, never a
+// success at some other moment.
+TEST_F(Usb, ConverterUnpluggedBeforeTheMomentFailsTheSet) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    dev.write_clock_quiet_ms = 100;
+    const LineTiming timing = line_timing(n, 4800, 8, 'N', 1);
+    // The moment is at least 40 ms after the quiet time: unplug in between.
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(115ms);
+        control("unplug 705");
+    });
+    const DeviceResult r = WriteClockAligned(dev, timing);
+    unplug.join();
+    EXPECT_NE(r, Ok);
+    EXPECT_NE(r, kSentLate) << "the refusal stays inside the timing code";
 }
