@@ -23,6 +23,8 @@
 namespace {
 constexpr int kSets = 20;
 constexpr int kExchanges = 100;
+constexpr int kUsbSets = 10;
+constexpr int kUsbChecks = 4;
 
 struct Stats {
     double min = 0, median = 0, max = 0;
@@ -134,19 +136,66 @@ void run_exchanges(const std::string& kind, const std::string& dir, bool paced) 
                 s.min - wire, s.max - wire);
     close_link(l);
 }
+// Through the simulated converter: clockctl as the user runs it, the
+// converter pacing its line at `baud` to its built-in controller, whose
+// record of each frame (in the converter's log) is the truth.
+void run_usb(const std::string& dir, int baud) {
+    const std::string frames = dir + "/usb-" + std::to_string(baud) + ".log";
+    const std::vector<std::string> env = {
+        "LD_LIBRARY_PATH=" + build_dir() + "/sim/usb", "CLOCK_SIM_USB_LOG=" + frames,
+        "CLOCK_SIM_USB=serial=705,crystal=14745600,line=" + std::to_string(baud) + "-8N1"};
+    const std::vector<std::string> ctl = {program("clockctl"), "--port",        "U_705",
+                                          "--speed",           std::to_string(baud), "--traffic-log", "off"};
+    auto clockctl = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = ctl;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, dir, 60000, env);
+    };
+    std::vector<double> sets, errors, stated;
+    std::mt19937 rng(11);
+    int covered = 0;
+    for (int i = 0; i < kUsbSets; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));  // any phase of the service cycle
+        double off = 0;
+        if (clockctl({"set-time"}).exit_code == 0 && last_offset(frames, "60", off)) sets.push_back(off);
+    }
+    for (int i = 0; i < kUsbChecks; ++i) {
+        const ProcessResult r = clockctl({"--json", "check-time"});
+        double truth = 0;
+        std::smatch m;
+        static const std::regex re(R"("offset_ms":(-?[0-9.]+),"uncertainty_ms":([0-9.]+))");
+        if (r.exit_code != 0 || !std::regex_search(r.out, m, re) || !last_offset(frames, "61", truth)) continue;
+        const double error = std::stod(m[1]) - truth;
+        errors.push_back(error);
+        stated.push_back(std::stod(m[2]));
+        // The simulator keeps whole milliseconds: its truth is within 1 ms.
+        if (std::abs(error) <= std::stod(m[2]) + 1.0) ++covered;
+    }
+    const Stats a = stats(sets), e = stats(errors), u = stats(stated);
+    std::printf("usb   %6d baud: aligned set (%zu): min %5.1f  median %5.1f  max %5.1f ms; check-time error (%zu): "
+                "min %+5.1f  median %+5.1f  max %+5.1f ms, stated ± %.1f..%.1f ms, covered %d/%zu\n",
+                baud, sets.size(), a.min, a.median, a.max, errors.size(), e.min, e.median, e.max, u.min, u.max, covered,
+                errors.size());
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     TempDir dir;
     port_system_init();
     log_port_mask = 0;  // the log's writes are not what is measured
-    std::printf("Setting the clock, %d times each way, clock-sim pacing a 4800 baud line (8N1):\n", kSets);
-    run_sets("pty", dir.path);
-    run_sets("tcp", dir.path);
-    std::printf("\nExchange time against clock-sim:\n");
-    for (bool paced : {false, true}) {
-        run_exchanges("pty", dir.path, paced);
-        run_exchanges("tcp", dir.path, paced);
+    const bool usb_only = argc > 1 && std::string(argv[1]) == "usb";  // the converter path alone
+    if (!usb_only) {
+        std::printf("Setting the clock, %d times each way, clock-sim pacing a 4800 baud line (8N1):\n", kSets);
+        run_sets("pty", dir.path);
+        run_sets("tcp", dir.path);
+        std::printf("\nExchange time against clock-sim:\n");
+        for (bool paced : {false, true}) {
+            run_exchanges("pty", dir.path, paced);
+            run_exchanges("tcp", dir.path, paced);
+        }
     }
+    std::printf("\nThrough the simulated USB converter (its UART pacing the line to the built-in controller), %d sets "
+                "and %d check-time runs each:\n", kUsbSets, kUsbChecks);
+    for (int baud : {4800, 19200, 115200}) run_usb(dir.path, baud);
     return 0;
 }

@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const auto devices = sim_usb_parse(std::string(reinterpret_cast<const char*>(data), size), error);
     if (!error.empty()) return 0;  // refused: nothing is simulated
     for (const auto& d : devices)
-        if (d.channels < 0 || d.channels > 2) std::abort();
+        if (d.channels < 0 || d.channels > 2 || d.tx_buffer < 1 || d.tx_buffer > 4096) std::abort();
     return 0;
 }
