@@ -357,7 +357,9 @@ TEST_F(Usb, CloseWhileTheThreadServesTheSlot) {
 // plain fields may change under it (ThreadSanitizer sees any overlap), and
 // exchanges still work between the parks.
 TEST_F(Usb, ParkAndResumeInATightLoop) {
-    simulate("serial=705");
+    // The writer outruns any line by far: the converter passes the bytes at
+    // once, so that the backlog does not outlast the test.
+    simulate("serial=705,paced=0");
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
     PortSlot& s = *port_slot(n);
