@@ -100,11 +100,16 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     EXPECT_EQ(clock_writes(), 2);
 }
 
-// Garbage and a standing clock never pass for success, and nothing is set.
+// Garbage, a standing clock and a controller that stops answering in the
+// middle never pass for success, and nothing is set.
 TEST_F(ClockctlSync, FaultyControllersFailTheRound) {
-    for (const char* fault : {"--bad-checksum", "--clock-stands", "--silent"}) {
-        SCOPED_TRACE(fault);
-        start({"--clock-offset", "5000", fault});
+    const std::vector<std::vector<std::string>> faults = {
+        {"--bad-checksum"}, {"--clock-stands"}, {"--silent"}, {"--drop", "3"}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault[0]);
+        std::vector<std::string> args = {"--clock-offset", "5000"};
+        args.insert(args.end(), fault.begin(), fault.end());
+        start(args);
         const ProcessResult r = ctl(kQuick);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(field(r.out, "status"), "failed") << r.out;
