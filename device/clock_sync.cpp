@@ -22,26 +22,35 @@ DeviceResult SyncReport::failure() const {
     return Ok;
 }
 
+namespace {
+// What one step of the round leaves to do.
+enum class Next { Go, Restart, End };
+}  // namespace
+
 SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const SyncPolicy& policy,
                            const SyncHooks& hooks) {
     SyncReport report;
     if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
-    for (;;) {
-        report.before = MeasureClockOffset(device, timing, policy.refinements, hooks.stop);
+    // A measurement: stopped, failed, or worthless because the PC's clock
+    // was stepped meanwhile (then the round begins again).
+    auto measure = [&](ClockOffset& into) {
+        into = MeasureClockOffset(device, timing, policy.refinements, hooks.stop);
+        if (into.stopped || stopping(hooks)) {
+            report.status = SyncStatus::Stopped;
+            return Next::End;
+        }
+        if (into.result != Ok) {
+            report.status = SyncStatus::Failed;
+            return Next::End;
+        }
+        return stepped(hooks) ? Next::Restart : Next::Go;
+    };
+    for (; report.restarts <= kMaxRestarts; ++report.restarts) {
         report.set = false;
         report.after = ClockOffset{};
-        if (report.before.stopped || stopping(hooks)) {
-            report.status = SyncStatus::Stopped;
-            return report;
-        }
-        if (report.before.result != Ok) {
-            report.status = SyncStatus::Failed;
-            return report;
-        }
-        if (stepped(hooks)) {
-            if (++report.restarts > kMaxRestarts) break;
-            continue;
-        }
+        Next next = measure(report.before);
+        if (next == Next::End) return report;
+        if (next == Next::Restart) continue;
         if (within(report.before, policy.max_offset_ms)) {
             report.status = SyncStatus::InSync;
             return report;
@@ -58,27 +67,15 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         }
         // Stepped between the measurement and the set: the frame may have
         // carried the old clock's second. Measure and decide again.
-        if (stepped(hooks)) {
-            if (++report.restarts > kMaxRestarts) break;
-            continue;
-        }
-        report.after = MeasureClockOffset(device, timing, policy.refinements, hooks.stop);
-        if (report.after.stopped || stopping(hooks)) {
-            report.status = SyncStatus::Stopped;
-            return report;
-        }
-        if (report.after.result != Ok) {
-            report.status = SyncStatus::Failed;
-            return report;
-        }
-        if (stepped(hooks)) {
-            if (++report.restarts > kMaxRestarts) break;
-            continue;
-        }
+        if (stepped(hooks)) continue;
+        next = measure(report.after);
+        if (next == Next::End) return report;
+        if (next == Next::Restart) continue;
         report.status = within(report.after, policy.max_offset_ms) ? SyncStatus::Corrected : SyncStatus::StillOff;
         return report;
     }
     // The clock would not hold still long enough for one clean round.
+    report.restarts = kMaxRestarts;
     report.status = SyncStatus::Failed;
     report.pc_clock_unsteady = true;
     return report;
