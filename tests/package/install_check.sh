@@ -10,6 +10,21 @@ if dpkg-query -W -f='${Status}' clock-setup 2>/dev/null | grep -q "install ok in
     echo "clock-setup is installed on this machine already; not touching it"
     exit 1
 fi
+# What the package holds, before anything is installed.
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#')
+for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
+         /usr/share/man/man1/clockctl.1.gz /usr/share/man/man1/clock-sim.1.gz /usr/share/man/man1/clock-setup.1.gz \
+         /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
+         /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
+         /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright; do
+    grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
+done
+# The simulated libusb only in its own folder, never where the loader looks.
+if grep -E '/libusb-0\.1\.so' <<<"$contents" | grep -v '/clock-setup/sim-usb/'; then
+    echo "install check: a libusb on the library path" >&2
+    exit 1
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"; dpkg -P clock-setup >/dev/null 2>&1 || true' EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
