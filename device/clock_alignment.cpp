@@ -1,5 +1,7 @@
 #include "clock_alignment.h"
 
+#include "moment_wait.h"
+
 #include <algorithm>
 #include <ctime>
 #include <cerrno>
@@ -9,13 +11,7 @@ namespace {
 constexpr int kRequestBytes = 4;  // a clock read request
 constexpr int kFrameBytes = 12;   // a clock write request
 // Tries at the next seconds when the port could not keep the moment.
-constexpr int kLateRetries = 3;
-
-std::int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+constexpr int kLateRetries = 5;
 
 // The wall clock minus the monotonic one, read back to back.
 std::int64_t wall_minus_mono_us() {

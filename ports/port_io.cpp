@@ -1,14 +1,12 @@
 // Moving bytes through an open port: counted reads with a time-out, writes
 // with transceiver switching, purges, and the pumps that fill the receive ring.
+#include "moment_wait.h"
 #include "port_slot.h"
 #include "serial_port.h"
 #include "tcp_port.h"
 #include "ticks.h"
 #include "traffic_log.h"
 #include "usb_port.h"
-
-#include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -150,12 +148,6 @@ int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t tim
 }
 
 namespace {
-std::int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Records when a write of the caller's thread put its first byte on the way.
 struct WriteStamp {
     PortSlot& s;
@@ -178,15 +170,10 @@ int port_write_at(PortNumber number, const void* src, std::int32_t count, std::i
         if (r < 0) log_write_error(number, 0);
         return r;
     }
-    // Serial and TCP: the bytes leave when written. A sleep that wakes to
-    // the tens of microseconds, and nothing sent when it woke too late.
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    const timespec ts{time_t(at_us / 1000000), long(at_us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-    if (mono_us() - at_us > kWriteAtLateUs) return 0;
+    // Serial and TCP: the bytes leave when written; nothing is sent when
+    // the moment could not be kept.
+    const UrgentScope urgent;
+    if (wait_for_moment_us(at_us) > kWriteAtLateUs) return 0;
     port_write(number, src, count);
     return 1;
 }

@@ -2,12 +2,10 @@
 // that carries their bytes as vendor control requests.
 #include "usb_port.h"
 
+#include "moment_wait.h"
 #include "traffic_log.h"
 #include "usb_binding.h"
 #include "usb_requests.h"
-
-#include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,18 +52,6 @@ void count(PortSlot& s, bool ok) {
         s.usb_errors.store(0, std::memory_order_release);
     else
         s.usb_errors.fetch_add(1, std::memory_order_acq_rel);
-}
-
-std::int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-void sleep_until_us(std::int64_t us) {
-    const timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
 }
 
 // A timed write further ahead than this waits for a later cycle rather than
@@ -120,17 +106,15 @@ void transmit_timed(PortSlot& s) {
     if (at - mono_us() > kTimedMaxWaitUs) return;  // a later cycle comes closer
     int expected = TimedPending;
     if (!s.timed_state.compare_exchange_strong(expected, TimedSending, std::memory_order_acq_rel)) return;
-    // Wake-ups to the tens of microseconds while the moment is near.
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     int state = TimedSent;
     int left = total;
+    const UrgentScope urgent;  // until the last block is handed over
     for (int k = 0; left > 0; ++k) {
         const std::int64_t due = at + k * kUsbBlockGapUs;
-        sleep_until_us(due);
+        const std::int64_t late = wait_for_moment_us(due);
         // Late by more than the tolerance: a block that would leave at a
         // wrong moment. Before the first block nothing has gone out.
-        if (k == 0 && mono_us() - due > kWriteAtLateUs) {
+        if (k == 0 && late > kWriteAtLateUs) {
             state = TimedLate;
             break;
         }
@@ -146,7 +130,6 @@ void transmit_timed(PortSlot& s) {
             break;
         }
     }
-    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     drop_timed(s, left);
     finish_timed(s, state);
 }

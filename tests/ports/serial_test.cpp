@@ -1,6 +1,7 @@
 // Serial ports on real pseudo-terminals; the modem lines, which pseudo-
 // terminals lack, through the recording seam.
 #include "cp866.h"
+#include "moment_wait.h"
 #include "port.h"
 #include "port_slot.h"
 #include "serial_port.h"
@@ -244,6 +245,34 @@ TEST_F(SerialPort, ReadWaitsForBytesThatComeLater) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port_read(port, buf, 1, 100), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms) << "a silent line waits out the time-out";
+}
+
+// A timed write leaves at its moment, never before it; one whose moment has
+// passed sends nothing. Moments far ahead, inside the last stretch that is
+// watched on the clock, and gone.
+TEST_F(SerialPort, TimedWriteLeavesAtItsMomentOrNotAtAll) {
+    const Bytes request = {0x60, 0x11, 0x61, 0x32};
+    struct Case {
+        std::int64_t ahead_us;
+        bool may_leave;
+    } cases[] = {{60000, true}, {400, true}, {-2000, false}};
+    for (const Case& c : cases) {
+        const std::int64_t at = mono_us() + c.ahead_us;
+        const int r = port_write_at(port, request.data(), 4, at);
+        const std::int64_t back = mono_us();
+        if (!c.may_leave) {
+            EXPECT_EQ(r, 0) << c.ahead_us;
+            EXPECT_EQ(pty.drain(30), Bytes()) << "a missed moment sends nothing";
+            continue;
+        }
+        ASSERT_GE(r, 0) << c.ahead_us;
+        EXPECT_GE(back, at) << "not before the moment";
+        if (r == 0) continue;  // a PC so busy that the writer woke too late
+        std::int64_t moment = 0;
+        ASSERT_EQ(port_last_write_moment(port, &moment, nullptr), 1);
+        EXPECT_GE(moment, at) << c.ahead_us;
+        EXPECT_EQ(pty.receive(4), request) << c.ahead_us;
+    }
 }
 
 // A read whose time-out spans the wrap of the 32-bit or of the 16-bit

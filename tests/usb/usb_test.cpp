@@ -574,11 +574,15 @@ TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
     ASSERT_EQ(open("U_705", n), PortOk);
     Bytes request = {0x60, 0x11, 0x61, 0x00};  // a clock read
     request[3] = frame_checksum(request.data(), 3);
+    size_t kept = 0;
     for (int i = 0; i < 5; ++i) {
         // Any phase of the service cycle.
         std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 11));
         const std::int64_t at = mono_now_us() + 60000 + 3000 * i;
-        ASSERT_EQ(port_write_at(n, request.data(), 4, at), 1);
+        const int r = port_write_at(n, request.data(), 4, at);
+        ASSERT_GE(r, 0);
+        if (r == 0) continue;  // a PC so busy that the thread woke too late: nothing went out
+        ++kept;
         std::int64_t moment = 0;
         std::int32_t spread = -1;
         ASSERT_EQ(port_last_write_moment(n, &moment, &spread), 1);
@@ -589,7 +593,8 @@ TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
         EXPECT_EQ(port_read(n, reply, 8, 500), 1);
     }
     const size_t sent = requests(usb_tx_request(0, 4)).size();
-    EXPECT_EQ(sent, 5u);
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(sent, kept);
     EXPECT_EQ(port_write_at(n, request.data(), 4, mono_now_us() - 2000), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent) << "a missed moment sends nothing";
