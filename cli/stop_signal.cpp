@@ -1,9 +1,10 @@
 #include "stop_signal.h"
 
+#include "moment_wait.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +24,6 @@ void on_stop(int) {
     }
     errno = saved;
 }
-
-std::int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 }  // namespace
 
 void stop_on_signals() {
@@ -43,9 +38,9 @@ void stop_on_signals() {
 const std::atomic<bool>* stop_requested() { return &stop; }
 
 bool wait_for_stop(long long ms) {
-    const std::int64_t deadline = mono_ms() + ms;
+    const std::int64_t deadline = mono_us() / 1000 + ms;
     while (!stop.load()) {
-        const std::int64_t left = deadline - mono_ms();
+        const std::int64_t left = deadline - mono_us() / 1000;
         if (left <= 0) return false;
         pollfd p{wake_fd, POLLIN, 0};
         ::poll(&p, wake_fd >= 0 ? 1 : 0, int(left > 3600000 ? 3600000 : left));

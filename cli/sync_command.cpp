@@ -3,6 +3,7 @@
 #include "cli_commands.h"
 #include "cli_port.h"
 #include "clock_sync.h"
+#include "moment_wait.h"
 #include "pc_clock.h"
 #include "report_format.h"
 #include "stop_signal.h"
@@ -15,12 +16,6 @@ void print_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-long long mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 const char kUnsyncedHint[] =
@@ -99,12 +94,12 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
     // port is opened anew for each round, so a converter plugged back in or
     // a TCP link restored is found again.
     const long long period_ms = (long long)o.every_s * 1000;
-    long long next = mono_ms();
+    long long next = mono_us() / 1000;
     while (!stop_requested()->load()) {
         const int code = sync_round(o, s, steps);
         if (code == ExitNoPort) std::fprintf(stderr, "clockctl: the port could not be opened; next round in %d s\n", o.every_s);
         next += period_ms;
-        const long long now = mono_ms();
+        const long long now = mono_us() / 1000;
         if (next < now) next = now + period_ms - (now - next) % period_ms;  // a round that overran: keep the cadence
         if (wait_for_stop(next - now)) break;
     }

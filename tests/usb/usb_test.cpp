@@ -1,5 +1,6 @@
 // USB converter ports through the simulated converter library, loaded by the
 // real dlopen path (LD_LIBRARY_PATH points at build/sim/usb for this program).
+#include "moment_wait.h"
 #include "port.h"
 #include "port_discovery.h"
 #include "port_slot.h"
@@ -515,14 +516,6 @@ TEST(UsbDiscoveryNames, LongNamesAreCut) {
     EXPECT_STREQ(present_ports[0], "ttyLONGNAME_0123456");
 }
 
-namespace {
-std::int64_t mono_now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-}  // namespace
-
 // The simulated converter's UART: bytes leave at the line's pace behind a
 // small transmit buffer, and replies come back at the same pace.
 TEST_F(Usb, TheConverterPacesItsLine) {
@@ -578,7 +571,7 @@ TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
     for (int i = 0; i < 5; ++i) {
         // Any phase of the service cycle.
         std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 11));
-        const std::int64_t at = mono_now_us() + 60000 + 3000 * i;
+        const std::int64_t at = mono_us() + 60000 + 3000 * i;
         const int r = port_write_at(n, request.data(), 4, at);
         ASSERT_GE(r, 0);
         if (r == 0) continue;  // a PC so busy that the thread woke too late: nothing went out
@@ -595,7 +588,7 @@ TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
     const size_t sent = requests(usb_tx_request(0, 4)).size();
     EXPECT_GE(kept, 1u);
     EXPECT_EQ(sent, kept);
-    EXPECT_EQ(port_write_at(n, request.data(), 4, mono_now_us() - 2000), 0);
+    EXPECT_EQ(port_write_at(n, request.data(), 4, mono_us() - 2000), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent) << "a missed moment sends nothing";
 }
