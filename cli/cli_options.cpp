@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "port_choices.h"
+#include "transceiver.h"
 
 #include <cctype>
 #include <cerrno>
@@ -227,7 +228,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 if (v != "1" && v != "2") return fail("--stop-bits: 1 or 2");
                 o.stop_bits = std::uint8_t(v[0] - '0');
             } else if (a == "--transceiver") {
-                auto n = whole(v, 0, kTransceiverTypes - 1);
+                auto n = whole(v, 0, kTransceiverTypeCount - 1);
                 if (!n) return fail("--transceiver: 0 to 7");
                 o.transceiver = std::uint8_t(*n);
             } else if (a == "--address") {

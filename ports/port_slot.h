@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Transport;
+
 constexpr int kRingSize = 10000;
 constexpr int kTcpClients = 16;
 constexpr int kEchoMax = 640;  // two of the longest requests
@@ -46,36 +48,62 @@ enum TimedState : int {
     TimedWithdrawn,  // the writer gave up waiting: to be dropped unsent
 };
 
+// A serial line: the tty's file descriptor.
+struct SerialState {
+    int fd = -1;
+};
+
+// A TCP server (listener and up to kTcpClients accepted clients) or client
+// (sockets[0], and the server it connects to).
+struct TcpState {
+    int listener = -1;
+    int sockets[kTcpClients] = {};
+    std::uint32_t connected = 0;
+    std::uint32_t connecting = 0;
+    std::uint32_t remote_addr = 0;  // network byte order
+    std::uint16_t remote_port = 0;
+    std::uint32_t connect_failures = 0;
+    std::uint16_t connect_deadline = 0;  // on the 16-bit tick
+};
+
+// A channel of a USB converter, served by the USB service thread.
+struct UsbState {
+    void* handle = nullptr;  // the library's device handle
+    std::int8_t sub_port = 0;
+    std::uint32_t crystal_hz = 0;
+    std::uint32_t device_serial = 0;
+    std::atomic<std::uint32_t> errors{0};  // failed requests in a row
+    Ring tx;
+    // Bytes ever queued (the writer's count) and ever taken (the service
+    // thread's); the write to stamp begins at byte stamp_byte.
+    std::uint64_t tx_queued_total = 0;
+    std::uint64_t tx_taken_total = 0;
+    std::atomic<std::uint64_t> stamp_byte{~std::uint64_t(0)};
+    // A timed write, whose first block the service thread hands over at
+    // timed_at_us (monotonic); it begins at byte timed_first_byte.
+    std::atomic<std::int64_t> timed_at_us{0};
+    std::atomic<std::uint64_t> timed_first_byte{0};
+    std::atomic<int> timed_count{0};
+    std::atomic<int> timed_state{0};  // TimedState
+};
+
 struct PortSlot {
     // Our own bytes that a two-wire line may send back: echo_skip of them,
     // from echo_sent[echo_at] on, still to come.
     std::uint32_t echo_skip = 0;
     std::uint16_t echo_at = 0;
     std::uint8_t echo_sent[kEchoMax] = {};
-    Ring tx;
     char name[kPortNameMax + 1] = {};
-    int handle = -1;  // fd / socket; USB converters use usb_handle
-    void* usb_handle = nullptr;
     Ring rx;
     std::uint32_t in_use = 0;
     std::uint8_t transceiver = 0;
     std::uint8_t write_lost_reported = 0;
-    std::uint16_t connect_deadline = 0;
     std::atomic<std::int8_t> kind{Serial};
-    std::int8_t sub_port = 0;
-    std::uint32_t crystal_hz = 0;
-    std::uint32_t device_serial = 0;
-    std::atomic<std::uint32_t> usb_errors{0};
+    // The line settings last applied.
     std::uint32_t baud = 0;
     std::uint8_t data_bits = 0;
     char parity = 0;
     std::uint8_t stop_bits = 0;
-    int sockets[kTcpClients] = {};
-    std::uint32_t connected = 0;
-    std::uint32_t connecting = 0;
-    std::uint32_t remote_addr = 0;
-    std::uint32_t connect_failures = 0;
-    std::uint16_t remote_port = 0;
     std::uint16_t number = 0;  // this slot's PortNumber
 
     // When the first byte of the latest write went to the line (serial, TCP)
@@ -83,17 +111,16 @@ struct PortSlot {
     // and how long that hand-over took; 0 while not known.
     std::atomic<std::int64_t> write_moment_us{0};
     std::atomic<std::int32_t> write_spread_us{0};
-    // USB: bytes ever queued (the writer's count) and ever taken (the service
-    // thread's); the write to stamp begins at byte stamp_byte.
-    std::uint64_t tx_queued_total = 0;
-    std::uint64_t tx_taken_total = 0;
-    std::atomic<std::uint64_t> stamp_byte{~std::uint64_t(0)};
-    // USB: a timed write, whose first block the service thread hands over at
-    // timed_at_us (monotonic); it begins at byte timed_first_byte.
-    std::atomic<std::int64_t> timed_at_us{0};
-    std::atomic<std::uint64_t> timed_first_byte{0};
-    std::atomic<int> timed_count{0};
-    std::atomic<int> timed_state{0};  // TimedState
+
+    // The transport the port was opened as. A converter's channel that lost
+    // its device turns into a port without one (kind Serial), yet its health
+    // is still asked of the converter, which may come back.
+    const Transport* opened_as = nullptr;
+
+    // Each transport's own state.
+    SerialState serial;
+    TcpState tcp;
+    UsbState usb;
 
     void clear();  // back to the all-zero state of a fresh table
 };
@@ -109,9 +136,6 @@ void port_diagnosticf(const char* format, ...) __attribute__((format(printf, 1, 
 // Reads a decimal number the way port names carry them: leading blanks
 // skipped, optional sign, digits up to the first other character; no digits: 0.
 std::int32_t port_name_number(const char* text);
-
-// Moves what the transport holds into the receive ring (Serial and TCP kinds).
-int port_pump(PortSlot& slot);
 
 // The echo of a two-wire line: what was written is remembered, and received
 // bytes are dropped only while they equal it byte for byte. The first byte

@@ -1,11 +1,7 @@
 // The table of 32 ports, the start of the layer, opening by name and closing.
 #include "port_slot.h"
-#include "serial_port.h"
-#include "tcp_port.h"
-#include "ticks.h"
 #include "traffic_log.h"
-#include "usb_binding.h"
-#include "usb_port.h"
+#include "transport.h"
 
 #include <csignal>
 #include <cctype>
@@ -20,44 +16,59 @@ bool started = false;
 void discard(const char*, int) {}
 std::atomic<PortDiagnosticHook> diagnostic_hook{discard};
 
-bool starts_with(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
+// In the order the names are tested; a serial line takes any other name.
+const Transport* const kTransports[] = {&kUsbTransport, &kStubTransport, &kTcpServerTransport,
+                                        &kTcpClientTransport, &kSerialTransport};
 }  // namespace
 
 void PortSlot::clear() {
     echo_forget(*this);
-    tx.release();
     rx.release();
+    usb.tx.release();
     std::memset(name, 0, sizeof name);
-    handle = -1;
-    usb_handle = nullptr;
     in_use = 0;
+    opened_as = nullptr;
     transceiver = 0;
     write_lost_reported = 0;
-    connect_deadline = 0;
     kind.store(Serial, std::memory_order_release);
-    sub_port = 0;
-    crystal_hz = 0;
-    device_serial = 0;
-    usb_errors.store(0, std::memory_order_relaxed);
     baud = 0;
     data_bits = 0;
     parity = 0;
     stop_bits = 0;
-    for (int& s : sockets) s = -1;
-    connected = connecting = 0;
-    remote_addr = 0;
-    connect_failures = 0;
-    remote_port = 0;
     write_moment_us.store(0, std::memory_order_relaxed);
     write_spread_us.store(0, std::memory_order_relaxed);
-    tx_queued_total = tx_taken_total = 0;
-    stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
-    timed_at_us.store(0, std::memory_order_relaxed);
-    timed_first_byte.store(0, std::memory_order_relaxed);
-    timed_count.store(0, std::memory_order_relaxed);
-    timed_state.store(TimedNone, std::memory_order_relaxed);
+    serial.fd = -1;
+    tcp.listener = -1;
+    for (int& sock : tcp.sockets) sock = -1;
+    tcp.connected = tcp.connecting = 0;
+    tcp.remote_addr = 0;
+    tcp.remote_port = 0;
+    tcp.connect_failures = 0;
+    tcp.connect_deadline = 0;
+    usb.handle = nullptr;
+    usb.sub_port = 0;
+    usb.crystal_hz = 0;
+    usb.device_serial = 0;
+    usb.errors.store(0, std::memory_order_relaxed);
+    usb.tx_queued_total = usb.tx_taken_total = 0;
+    usb.stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
+    usb.timed_at_us.store(0, std::memory_order_relaxed);
+    usb.timed_first_byte.store(0, std::memory_order_relaxed);
+    usb.timed_count.store(0, std::memory_order_relaxed);
+    usb.timed_state.store(TimedNone, std::memory_order_relaxed);
+}
+
+const Transport& transport_for_name(const char* name) {
+    for (const Transport* t : kTransports)
+        if (t->claims(name)) return *t;
+    return kSerialTransport;
+}
+
+const Transport& transport_of(const PortSlot& slot) {
+    const int kind = slot.kind.load(std::memory_order_acquire);
+    for (const Transport* t : kTransports)
+        if (t->kind == kind) return *t;
+    return kSerialTransport;
 }
 
 PortSlot& port_slot_at(int index) { return table[index]; }
@@ -124,53 +135,33 @@ PortError port_open(PortNumber* number, const char* name) {
     if (std::strlen(name) > size_t(kPortNameMax)) return BadParameters;
 
     PortSlot& s = table[index];
-    s.tx.release();
+    s.usb.tx.release();
     // Nobody serves the slot now: the counts of the rings begin again.
-    s.tx_queued_total = s.tx_taken_total = 0;
-    s.stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
-    s.timed_state.store(TimedNone, std::memory_order_relaxed);
+    s.usb.tx_queued_total = s.usb.tx_taken_total = 0;
+    s.usb.stamp_byte.store(~std::uint64_t(0), std::memory_order_relaxed);
+    s.usb.timed_state.store(TimedNone, std::memory_order_relaxed);
+    s.usb.errors.store(0, std::memory_order_relaxed);
     s.write_moment_us.store(0, std::memory_order_relaxed);
-    s.usb_errors.store(0, std::memory_order_relaxed);
     s.write_lost_reported = 0;
     std::snprintf(s.name, sizeof s.name, "%s", name);
-    for (int& sock : s.sockets) sock = -1;
-    s.connected = s.connecting = 0;
 
-    PortKind kind = Serial;
-    if (starts_with(name, "U_")) {
-        s.usb_handle = nullptr;
-        usb_library_load();
-        usb_service_start();
-        PortError r = usb_port_open(s, name);
-        if (r != 0) return r;
-        kind = UsbConverter;
-    } else if (std::strcmp(name, "STUB") == 0) {
-        kind = Stub;
-    } else if (starts_with(name, "TCPS_")) {
-        PortError r = tcp_server_open(s, name);
-        if (r != 0) return r;
-        kind = TcpServer;
-    } else if (starts_with(name, "TCPC_")) {
-        PortError r = tcp_client_open(s, name);
-        if (r != 0) return r;
-        kind = TcpClient;
-    } else {
-        PortError r = serial_open(s, name);
-        if (r != 0) {
-            *number = 0;
+    const Transport& t = transport_for_name(name);
+    if (t.open) {
+        const PortError r = t.open(s, name);
+        if (r != PortOk) {
+            if (t.zero_number_on_failure) *number = 0;
             return r;
         }
     }
-
-    // The USB service thread serves a slot from the moment its kind says
-    // UsbConverter, so the rings exist before the kind is published.
-    if (kind == UsbConverter && !s.tx.allocate()) return BadPortNumber;
+    s.opened_as = &t;
     s.transceiver = 0;
     echo_forget(s);
     s.rx.allocate();
     s.in_use = 1;
-    s.kind.store(kind, std::memory_order_release);
-    if (kind == UsbConverter) usb_service_resume();
+    // A transport served by another thread starts being served here: what
+    // it needs exists before the kind is published.
+    s.kind.store(t.kind, std::memory_order_release);
+    if (t.opened) t.opened(s);
     *number = PortNumber(index + 1);
     return PortOk;
 }
@@ -178,22 +169,20 @@ PortError port_open(PortNumber* number, const char* name) {
 int port_close(PortNumber number) {
     PortSlot* s = port_slot(number);
     if (!s) return 1;
-    switch (s->kind.load(std::memory_order_acquire)) {
-        case Serial: serial_close(*s); break;
-        case TcpServer: tcp_server_close(*s); break;
-        case TcpClient: tcp_client_close(*s); break;
-        case UsbConverter: usb_port_close(*s); break;
-        default: break;
-    }
+    const Transport& t = transport_of(*s);
+    if (t.close) t.close(*s);
     s->rx.release();
-    s->tx.release();
+    s->usb.tx.release();
     s->in_use = 0;
     return 1;
 }
 
 void port_release_for_exit() {
-    for (PortSlot& s : table)
-        if (s.in_use && s.kind.load(std::memory_order_relaxed) == Serial) serial_release_claim(s);
+    for (PortSlot& s : table) {
+        if (!s.in_use) continue;
+        const Transport& t = transport_of(s);
+        if (t.release_for_exit) t.release_for_exit(s);
+    }
 }
 
 namespace {

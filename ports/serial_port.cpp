@@ -1,6 +1,9 @@
 #include "serial_port.h"
 
 #include "ticks.h"
+#include "traffic_log.h"
+#include "transceiver.h"
+#include "transport.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 int real_modem_ioctl(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
@@ -114,81 +118,81 @@ PortError serial_open(PortSlot& slot, const char* name) {
     if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
     if (int err = serial_set_baud(fd, 4800)) return fail(err);
     tcflush(fd, TCIOFLUSH);
-    slot.handle = fd;
+    slot.serial.fd = fd;
     // DTR and RTS stay low until the settings raise them.
     serial_modem_lines(slot, kLineDtr | kLineRts, false);
     return PortOk;
 }
 
 void serial_release_claim(const PortSlot& slot) {
-    if (slot.handle >= 0) ioctl(slot.handle, TIOCNXCL);
+    if (slot.serial.fd >= 0) ioctl(slot.serial.fd, TIOCNXCL);
 }
 
 void serial_close(PortSlot& slot) {
-    if (slot.handle >= 0) {
+    if (slot.serial.fd >= 0) {
         // On a pseudo-terminal the exclusive flag outlives the close and would
         // refuse the next opening by anyone but root.
-        ioctl(slot.handle, TIOCNXCL);
-        ::close(slot.handle);
+        ioctl(slot.serial.fd, TIOCNXCL);
+        ::close(slot.serial.fd);
     }
-    slot.handle = -1;
+    slot.serial.fd = -1;
 }
 
 PortError serial_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,
                             std::uint8_t stop_bits) {
-    if (slot.handle < 0) return PortNotOpen;
+    if (slot.serial.fd < 0) return PortNotOpen;
     termios t{};
-    tcgetattr(slot.handle, &t);
+    tcgetattr(slot.serial.fd, &t);
     if (int err = serial_build_termios(t, data_bits, parity, stop_bits)) return err;
-    if (tcsetattr(slot.handle, TCSANOW, &t) != 0) return errno;
-    if (int err = serial_set_baud(slot.handle, speed ? speed : 4800)) return err;
+    if (tcsetattr(slot.serial.fd, TCSANOW, &t) != 0) return errno;
+    if (int err = serial_set_baud(slot.serial.fd, speed ? speed : 4800)) return err;
     return PortOk;
 }
 
 void serial_flow_control_on(PortSlot& slot) {
-    if (slot.handle < 0) return;
+    if (slot.serial.fd < 0) return;
     termios t{};
-    if (tcgetattr(slot.handle, &t) != 0) return;
+    if (tcgetattr(slot.serial.fd, &t) != 0) return;
     t.c_cflag |= CRTSCTS;
-    tcsetattr(slot.handle, TCSANOW, &t);
+    tcsetattr(slot.serial.fd, TCSANOW, &t);
 }
 
 void serial_modem_lines(PortSlot& slot, int mask, bool raise) {
-    if (slot.handle < 0) return;
+    if (slot.serial.fd < 0) return;
     const unsigned long request = raise ? TIOCMBIS : TIOCMBIC;
     // DTR first, then RTS; a tty without modem lines (ENOTTY) is no failure.
-    if (mask & kLineDtr) modem_ioctl.load()(slot.handle, request, TIOCM_DTR);
-    if (mask & kLineRts) modem_ioctl.load()(slot.handle, request, TIOCM_RTS);
+    if (mask & kLineDtr) modem_ioctl.load()(slot.serial.fd, request, TIOCM_DTR);
+    if (mask & kLineRts) modem_ioctl.load()(slot.serial.fd, request, TIOCM_RTS);
 }
 
 int serial_input_count(PortSlot& slot) {
     int n = 0;
-    if (slot.handle < 0 || ioctl(slot.handle, FIONREAD, &n) != 0 || n < 0) return 0;
+    if (slot.serial.fd < 0 || ioctl(slot.serial.fd, FIONREAD, &n) != 0 || n < 0) return 0;
     return n;
 }
 
 int serial_output_empty(PortSlot& slot) {
-    if (slot.handle < 0) return 1;
+    if (slot.serial.fd < 0) return 1;
     int queued = 0;
-    if (ioctl(slot.handle, TIOCOUTQ, &queued) == 0 && queued > 0) return 0;
+    if (ioctl(slot.serial.fd, TIOCOUTQ, &queued) == 0 && queued > 0) return 0;
     // The driver's queue may be empty while the UART still shifts out its last
     // byte; a direction line switched then would cut that byte off.
     unsigned int lsr = 0;
-    if (ioctl(slot.handle, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 0;
+    if (ioctl(slot.serial.fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 0;
     return 1;
 }
 
 int serial_read_some(PortSlot& slot, std::uint8_t* dst, int max, int timeout_ms) {
-    if (slot.handle < 0 || max <= 0) return 0;
+    if (slot.serial.fd < 0 || max <= 0) return 0;
     const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(std::max(timeout_ms, 0));
     for (;;) {
-        const ssize_t n = ::read(slot.handle, dst, size_t(max));
+        const ssize_t n = ::read(slot.serial.fd, dst, size_t(max));
         if (n > 0) return int(n);
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;  // hung up or gone
         if (errno == EINTR) continue;
         const int wait = deadline_remaining_ms(deadline);
         if (wait == 0) return 0;
-        pollfd p{slot.handle, POLLIN, 0};
+        pollfd p{slot.serial.fd, POLLIN, 0};
         const int r = ::poll(&p, 1, wait);
         if (r < 0 && errno != EINTR) return 0;
         if (r > 0 && !(p.revents & POLLIN)) return 0;  // POLLHUP / POLLERR without data
@@ -196,10 +200,10 @@ int serial_read_some(PortSlot& slot, std::uint8_t* dst, int max, int timeout_ms)
 }
 
 int serial_read_now(PortSlot& slot, std::uint8_t* dst, int count) {
-    if (slot.handle < 0 || count <= 0) return 0;
+    if (slot.serial.fd < 0 || count <= 0) return 0;
     int got = 0;
     while (got < count) {
-        ssize_t n = ::read(slot.handle, dst + got, size_t(count - got));
+        ssize_t n = ::read(slot.serial.fd, dst + got, size_t(count - got));
         if (n > 0) {
             got += int(n);
         } else if (n < 0 && errno == EINTR) {
@@ -212,11 +216,11 @@ int serial_read_now(PortSlot& slot, std::uint8_t* dst, int count) {
 }
 
 int serial_write(PortSlot& slot, const std::uint8_t* src, int count) {
-    if (slot.handle < 0) return EBADF;
+    if (slot.serial.fd < 0) return EBADF;
     const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + 20u * std::uint32_t(count) + 20u;
     int done = 0;
     while (done < count) {
-        ssize_t n = ::write(slot.handle, src + done, size_t(count - done));
+        ssize_t n = ::write(slot.serial.fd, src + done, size_t(count - done));
         if (n > 0) {
             done += int(n);
             continue;
@@ -225,9 +229,143 @@ int serial_write(PortSlot& slot, const std::uint8_t* src, int count) {
         if (n < 0 && errno != EAGAIN) return errno;
         int wait = deadline_remaining_ms(deadline);
         if (wait == 0) return ETIMEDOUT;
-        pollfd p{slot.handle, POLLOUT, 0};
+        pollfd p{slot.serial.fd, POLLOUT, 0};
         int r = ::poll(&p, 1, wait);
         if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return EIO;
     }
     return 0;
 }
+
+namespace {
+// Time the line needs for count bytes at the port's speed, with room to spare.
+int drain_allowance_ms(const PortSlot& s, int count) {
+    const std::uint32_t baud = s.baud ? s.baud : 4800;
+    return int(std::uint64_t(count) * 12u * 1000u / baud) * 2 + 100;
+}
+
+// A write that failed is said once per opening (a converter's channel left
+// without its device also lands here), and logged each time.
+void report_lost_write(PortSlot& s, int err) {
+    if (!s.write_lost_reported) {
+        s.write_lost_reported = 1;
+        port_diagnosticf("[%s] Потеря подключенного usb-порта", s.name);
+    }
+    log_write_error(s.number, err);
+}
+
+int serial_pump(PortSlot& s) {
+    const int waiting = serial_input_count(s);
+    if (waiting <= 0) return 0;
+    std::vector<std::uint8_t> buf(static_cast<size_t>(waiting));
+    const int n = serial_read_now(s, buf.data(), waiting);
+    const int skip = echo_strip(s, buf.data(), n);
+    if (n - skip <= 0) return 0;
+    s.rx.put(buf.data() + skip, n - skip);
+    return 1;
+}
+
+int serial_read(PortSlot& s, std::uint8_t* out, int count, int timeout_ms) {
+    // The echo of our own request on a two-wire line comes first: drop it
+    // within the same time-out, or it would be taken for the reply. Only
+    // what has arrived is read, so a line without echo does not wait for
+    // bytes that never come.
+    const std::uint32_t deadline = ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(std::max(timeout_ms, 0));
+    int got = 0;
+    while (got < count) {
+        std::uint8_t buf[256];
+        const int want = int(std::min<std::uint32_t>(s.echo_skip + std::uint32_t(count - got), sizeof buf));
+        const int n = serial_read_some(s, buf, want, deadline_remaining_ms(deadline));
+        if (n == 0) break;
+        const int skip = echo_strip(s, buf, n);
+        const int data = n - skip;
+        const int use = std::min(data, count - got);
+        std::memcpy(out + got, buf + skip, size_t(use));
+        got += use;
+        if (data > use) s.rx.put(buf + skip + use, data - use);  // the next read's first bytes
+    }
+    if (got == count) {
+        log_receive(s.number, out, count);
+        return 1;
+    }
+    if (got > 0) s.rx.put(out, got);  // delivered first by the next read
+    return 0;
+}
+
+void serial_drop_queued(PortSlot& s) {
+    const int waiting = serial_input_count(s);
+    if (waiting <= 0) return;
+    std::vector<std::uint8_t> buf(static_cast<size_t>(waiting));
+    const int got = serial_read_now(s, buf.data(), waiting);
+    if (got > 0 && log_port_mask.load(std::memory_order_relaxed) != 0) log_purge(s.number, buf.data(), got);
+}
+
+// Moves the direction line of a switched transceiver.
+void switch_direction(PortSlot& s, const TransceiverType& tt, bool transmit) {
+    if (tt.line) serial_modem_lines(s, tt.line, tt.transmit_high == transmit);
+}
+
+void serial_write_block(PortSlot& s, const std::uint8_t* bytes, int count) {
+    // A two-wire transceiver is switched to transmit around the block and
+    // back once the last stop bit has left the line.
+    const std::uint8_t type = s.transceiver;
+    const TransceiverType* tt = transceiver_type(type);
+    const bool switched = tt && tt->line != 0;
+    if (switched) switch_direction(s, *tt, true);
+    WriteStamp stamp(s);
+    const int err = serial_write(s, bytes, count);
+    stamp.done();
+    if (switched) {
+        const std::uint32_t deadline =
+            ms_ticks.load(std::memory_order_relaxed) + std::uint32_t(drain_allowance_ms(s, count));
+        while (!serial_output_empty(s) && !deadline_passed(deadline)) sleep_ms(1);
+        switch_direction(s, *tt, false);
+        if (tt->echoes) echo_expect(s, bytes, count);
+    }
+    if (err) report_lost_write(s, err);
+    log_send(s.number, bytes, count);
+}
+
+PortError serial_apply_params(PortSlot& s, std::uint32_t& speed, std::uint8_t data_bits, char parity,
+                              std::uint8_t stop_bits) {
+    return serial_set_params(s, speed, data_bits, parity, stop_bits);
+}
+
+void serial_set_transceiver(PortSlot& s, std::uint8_t type) {
+    const TransceiverType* tt = transceiver_type(type);
+    if (tt && tt->flow_control) {
+        serial_flow_control_on(s);
+        serial_modem_lines(s, kLineRts, true);
+        return;
+    }
+    if (tt) switch_direction(s, *tt, false);
+}
+
+void serial_sleep(PortSlot&, int ms) { sleep_ms(ms); }
+
+bool claims_any(const char*) { return true; }
+}  // namespace
+
+const Transport kSerialTransport = {
+    .kind = Serial,
+    .claims = claims_any,
+    .moves_bytes = true,
+    .zero_number_on_failure = true,
+    .open = serial_open,
+    .opened = nullptr,
+    .close = serial_close,
+    .release_for_exit = serial_release_claim,
+    .advance = nullptr,
+    .pump = serial_pump,
+    .healthy = nullptr,
+    .read = serial_read,
+    .wait = serial_sleep,
+    .gather_late = nullptr,
+    .drop_queued = serial_drop_queued,
+    .write = serial_write_block,
+    .write_at = nullptr,
+    .tx_empty = serial_output_empty,
+    .link_up = nullptr,
+    .set_params = serial_apply_params,
+    .set_transceiver = serial_set_transceiver,
+    .set_lines = serial_modem_lines,
+};

@@ -4,6 +4,8 @@
 #include "tcp_port.h"
 
 #include "ticks.h"
+#include "traffic_log.h"
+#include "transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -72,17 +74,16 @@ int client_socket(const char* name) {
 // Replaces the client's socket by a fresh one, not connected. Without a
 // socket the slot keeps none (not a closed one) and the next poll tries again.
 void client_renew(PortSlot& s) {
-    drop_socket(s.sockets[0]);
-    s.connected = 0;
-    s.connecting = 0;
-    s.sockets[0] = client_socket(s.name);
-    s.handle = s.sockets[0];
+    drop_socket(s.tcp.sockets[0]);
+    s.tcp.connected = 0;
+    s.tcp.connecting = 0;
+    s.tcp.sockets[0] = client_socket(s.name);
 }
 
 void count_connect_failure(PortSlot& s, int err) {
-    if (s.connect_failures++ > kFailuresPerText) {
+    if (s.tcp.connect_failures++ > kFailuresPerText) {
         port_diagnosticf("[%s] connect(): ошибка %d", s.name, err);
-        s.connect_failures = 0;
+        s.tcp.connect_failures = 0;
     }
 }
 }  // namespace
@@ -118,22 +119,20 @@ PortError tcp_client_open(PortSlot& s, const char* name) {
         if (has_colon) port_diagnosticf("[%s] Неверный IPv4-адрес сервера", name);
         return -1;
     }
-    for (int& sock : s.sockets) sock = -1;
+    for (int& sock : s.tcp.sockets) sock = -1;
     const int fd = client_socket(name);
     if (fd < 0) return -1;
-    s.remote_addr = addr;
-    s.remote_port = port;
-    s.sockets[0] = fd;
-    s.handle = fd;
-    s.connected = 0;
-    s.connecting = 0;
-    s.connect_failures = 0;
-    s.kind.store(TcpClient, std::memory_order_release);
+    s.tcp.remote_addr = addr;
+    s.tcp.remote_port = port;
+    s.tcp.sockets[0] = fd;
+    s.tcp.connected = 0;
+    s.tcp.connecting = 0;
+    s.tcp.connect_failures = 0;
     return PortOk;
 }
 
 PortError tcp_server_open(PortSlot& s, const char* name) {
-    for (int& sock : s.sockets) sock = -1;
+    for (int& sock : s.tcp.sockets) sock = -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         port_diagnosticf("[%s] Открытие socket: ошибка %d", name, errno);
@@ -160,75 +159,73 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
         ::close(fd);
         return -1;
     }
-    s.handle = fd;
-    s.kind.store(TcpServer, std::memory_order_release);
+    s.tcp.listener = fd;
     return PortOk;
 }
 
 void tcp_server_close(PortSlot& s) {
-    for (int& sock : s.sockets) drop_socket(sock);
-    drop_socket(s.handle);
+    for (int& sock : s.tcp.sockets) drop_socket(sock);
+    drop_socket(s.tcp.listener);
 }
 
 void tcp_client_close(PortSlot& s) {
-    drop_socket(s.sockets[0]);
-    s.handle = -1;
-    s.connected = s.connecting = 0;
+    drop_socket(s.tcp.sockets[0]);
+    s.tcp.connected = s.tcp.connecting = 0;
 }
 
 void tcp_server_poll(PortSlot& s) {
-    int* free_entry = std::find(std::begin(s.sockets), std::end(s.sockets), -1);
-    if (free_entry == std::end(s.sockets) || s.handle < 0) return;  // further clients wait in the backlog
+    int* free_entry = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1);
+    if (free_entry == std::end(s.tcp.sockets) || s.tcp.listener < 0) return;  // further clients wait in the backlog
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     // Accepted sockets are non-blocking like the listener, as every use expects.
-    const int fd = ::accept4(s.handle, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(s.tcp.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         *free_entry = fd;
-        port_diagnostic(tcp_accept_text(s.name, peer.sin_addr.s_addr, int(free_entry - s.sockets)).c_str(), 10);
+        port_diagnostic(tcp_accept_text(s.name, peer.sin_addr.s_addr, int(free_entry - s.tcp.sockets)).c_str(), 10);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         port_diagnosticf("[%s] Ошибка accept(): %d", s.name, errno);
     }
 }
 
 int tcp_client_poll(PortSlot& s) {
-    if (s.connected) return 1;
-    if (s.sockets[0] < 0) {  // the last set-up failed: try again
+    if (s.tcp.connected) return 1;
+    if (s.tcp.sockets[0] < 0) {  // the last set-up failed: try again
         client_renew(s);
-        if (s.sockets[0] < 0) return -1;
+        if (s.tcp.sockets[0] < 0) return -1;
     }
-    const int fd = s.sockets[0];
-    if (s.connecting) {
+    const int fd = s.tcp.sockets[0];
+    if (s.tcp.connecting) {
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, 0);
         if (r > 0) {
             int err = 0;
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-                s.connecting = 0;
-                s.connected = 1;
+                s.tcp.connecting = 0;
+                s.tcp.connected = 1;
             } else {
                 count_connect_failure(s, err);
                 client_renew(s);  // a socket whose connect failed is not reused
             }
-        } else if (r < 0 || deadline16_passed(s.connect_deadline)) {
+        } else if (r < 0 || deadline16_passed(s.tcp.connect_deadline)) {
             client_renew(s);
         }
         return 1;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = s.remote_addr;
-    addr.sin_port = htons(s.remote_port);
+    addr.sin_addr.s_addr = s.tcp.remote_addr;
+    addr.sin_port = htons(s.tcp.remote_port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) {
-        s.connected = 1;
-        s.connecting = 0;
+        s.tcp.connected = 1;
+        s.tcp.connecting = 0;
         return 1;
     }
     if (errno == EINPROGRESS || errno == EAGAIN || errno == EALREADY) {
-        s.connected = 0;
-        s.connecting = 1;
-        s.connect_deadline = std::uint16_t(ms_ticks16.load(std::memory_order_relaxed) + kConnectGiveUpMs);
+        s.tcp.connected = 0;
+        s.tcp.connecting = 1;
+        s.tcp.connect_deadline = std::uint16_t(ms_ticks16.load(std::memory_order_relaxed) + kConnectGiveUpMs);
         return 1;
     }
     count_connect_failure(s, errno);
@@ -238,7 +235,7 @@ int tcp_client_poll(PortSlot& s) {
 
 int tcp_client_pump(PortSlot& s) {
     std::uint8_t buf[kClientReceiveMax];
-    const ssize_t n = ::recv(s.sockets[0], buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(s.tcp.sockets[0], buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
         s.rx.put(buf, int(n));
         return int(n);
@@ -251,7 +248,7 @@ int tcp_client_pump(PortSlot& s) {
 
 int tcp_server_pump(PortSlot& s) {
     std::vector<std::uint8_t> buf;
-    for (int& sock : s.sockets) {
+    for (int& sock : s.tcp.sockets) {
         if (sock < 0) continue;
         int waiting = 0;
         if (ioctl(sock, FIONREAD, &waiting) != 0) {
@@ -264,7 +261,7 @@ int tcp_server_pump(PortSlot& s) {
         if (n > 0 && s.rx.fill() + int(n) > kRingSize - 1) {
             // A client that sends more than the ring holds would overwrite
             // what the others sent before anyone reads it: it is dropped.
-            port_diagnosticf("[%s] Клиент переполнил буфер и отключен: sock#=%d", s.name, int(&sock - s.sockets));
+            port_diagnosticf("[%s] Клиент переполнил буфер и отключен: sock#=%d", s.name, int(&sock - s.tcp.sockets));
             drop_socket(sock);
         } else if (n > 0)
             s.rx.put(buf.data(), int(n));
@@ -275,31 +272,143 @@ int tcp_server_pump(PortSlot& s) {
 }
 
 void tcp_server_send(PortSlot& s, const std::uint8_t* bytes, int count) {
-    for (int& sock : s.sockets)
+    for (int& sock : s.tcp.sockets)
         if (sock >= 0 && ::send(sock, bytes, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop_socket(sock);
 }
 
 int tcp_client_send(PortSlot& s, const std::uint8_t* bytes, int count) {
-    if (::send(s.sockets[0], bytes, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return errno;
+    if (::send(s.tcp.sockets[0], bytes, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return errno;
     return 0;
 }
 
-void tcp_wait_readable(PortSlot& s, int ms) {
-    pollfd fds[kTcpClients + 1];
-    nfds_t n = 0;
-    if (s.kind.load(std::memory_order_acquire) == TcpServer) {
-        // A client waiting to be accepted keeps the listener readable; with
-        // every place taken nobody accepts it, so it must not end the wait.
-        const bool room = std::find(std::begin(s.sockets), std::end(s.sockets), -1) != std::end(s.sockets);
-        if (s.handle >= 0 && room) fds[n++] = {s.handle, POLLIN, 0};
-        for (int sock : s.sockets)
-            if (sock >= 0) fds[n++] = {sock, POLLIN, 0};
-    } else if (s.sockets[0] >= 0 && (s.connected || s.connecting)) {
-        fds[n++] = {s.sockets[0], short(s.connected ? POLLIN : POLLOUT), 0};
-    }
+namespace {
+void wait_on(pollfd* fds, nfds_t n, int ms) {
     if (n == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
     ::poll(fds, n, ms);
 }
+
+void server_wait(PortSlot& s, int ms) {
+    pollfd fds[kTcpClients + 1];
+    nfds_t n = 0;
+    // A client waiting to be accepted keeps the listener readable; with
+    // every place taken nobody accepts it, so it must not end the wait.
+    const bool room = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1) != std::end(s.tcp.sockets);
+    if (s.tcp.listener >= 0 && room) fds[n++] = {s.tcp.listener, POLLIN, 0};
+    for (int sock : s.tcp.sockets)
+        if (sock >= 0) fds[n++] = {sock, POLLIN, 0};
+    wait_on(fds, n, ms);
+}
+
+void client_wait(PortSlot& s, int ms) {
+    pollfd fd{};
+    nfds_t n = 0;
+    if (s.tcp.sockets[0] >= 0 && (s.tcp.connected || s.tcp.connecting)) {
+        fd = {s.tcp.sockets[0], short(s.tcp.connected ? POLLIN : POLLOUT), 0};
+        n = 1;
+    }
+    wait_on(&fd, n, ms);
+}
+
+// Purging: a late reply may still sit in a socket. It is purged too, or the
+// next request would read it as its own.
+void gather_late(PortSlot& s, int (*pump)(PortSlot&)) {
+    for (int round = 0; round < 16 && s.rx.fill() < kRingSize / 2; ++round) {
+        const int before = s.rx.fill();
+        pump(s);
+        if (s.rx.fill() == before) break;
+    }
+}
+
+int client_pump_connected(PortSlot& s) { return s.tcp.connected ? tcp_client_pump(s) : 0; }
+void server_gather_late(PortSlot& s) { gather_late(s, tcp_server_pump); }
+void client_gather_late(PortSlot& s) { gather_late(s, client_pump_connected); }
+void client_advance(PortSlot& s) { tcp_client_poll(s); }
+
+void server_write(PortSlot& s, const std::uint8_t* bytes, int count) {
+    tcp_server_poll(s);
+    WriteStamp stamp(s);
+    tcp_server_send(s, bytes, count);
+    stamp.done();
+    log_send(s.number, bytes, count);
+}
+
+void client_write(PortSlot& s, const std::uint8_t* bytes, int count) {
+    log_send(s.number, bytes, count);
+    tcp_client_poll(s);
+    if (!s.tcp.connected) {
+        log_write_error(s.number, 0);
+        return;
+    }
+    WriteStamp stamp(s);
+    const int err = tcp_client_send(s, bytes, count);
+    stamp.done();
+    if (err) {
+        s.tcp.connected = 0;
+        log_write_error(s.number, err);
+    }
+}
+
+int server_link_up(PortSlot& s) {
+    for (int sock : s.tcp.sockets)
+        if (sock >= 0) return 1;
+    return 0;
+}
+
+int client_link_up(PortSlot& s) { return s.tcp.connected ? 1 : 0; }
+
+bool claims_server(const char* name) { return std::strncmp(name, "TCPS_", 5) == 0; }
+bool claims_client(const char* name) { return std::strncmp(name, "TCPC_", 5) == 0; }
+}  // namespace
+
+const Transport kTcpServerTransport = {
+    .kind = TcpServer,
+    .claims = claims_server,
+    .moves_bytes = true,
+    .zero_number_on_failure = false,
+    .open = tcp_server_open,
+    .opened = nullptr,
+    .close = tcp_server_close,
+    .release_for_exit = nullptr,
+    .advance = tcp_server_poll,
+    .pump = tcp_server_pump,
+    .healthy = nullptr,
+    .read = read_through_ring,
+    .wait = server_wait,
+    .gather_late = server_gather_late,
+    .drop_queued = nullptr,
+    .write = server_write,
+    .write_at = nullptr,
+    .tx_empty = nullptr,
+    .link_up = server_link_up,
+    .set_params = nullptr,
+    .set_transceiver = nullptr,
+    .set_lines = nullptr,
+};
+
+const Transport kTcpClientTransport = {
+    .kind = TcpClient,
+    .claims = claims_client,
+    .moves_bytes = true,
+    .zero_number_on_failure = false,
+    .open = tcp_client_open,
+    .opened = nullptr,
+    .close = tcp_client_close,
+    .release_for_exit = nullptr,
+    .advance = client_advance,
+    .pump = client_pump_connected,
+    .healthy = nullptr,
+    .read = read_through_ring,
+    .wait = client_wait,
+    .gather_late = client_gather_late,
+    .drop_queued = nullptr,
+    .write = client_write,
+    .write_at = nullptr,
+    .tx_empty = nullptr,
+    .link_up = client_link_up,
+    .set_params = nullptr,
+    .set_transceiver = nullptr,
+    .set_lines = nullptr,
+};

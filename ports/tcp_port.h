@@ -19,10 +19,6 @@ int tcp_client_pump(PortSlot& slot);
 void tcp_server_send(PortSlot& slot, const std::uint8_t* bytes, int count);
 int tcp_client_send(PortSlot& slot, const std::uint8_t* bytes, int count);  // 0 or errno
 
-// Waits up to ms for something to read (or a connection to finish) on the
-// port's sockets, instead of a blind sleep.
-void tcp_wait_readable(PortSlot& slot, int ms);
-
 // The address and port of a "TCPC_a.b.c.d:port" name. Returns false for a
 // name without ":" or with an address that is not dotted-decimal IPv4.
 bool tcp_client_parse(const char* name, std::uint32_t* addr_be, std::uint16_t* port, bool* has_colon);

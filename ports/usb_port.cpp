@@ -4,6 +4,7 @@
 
 #include "moment_wait.h"
 #include "traffic_log.h"
+#include "transport.h"
 #include "usb_binding.h"
 #include "usb_requests.h"
 
@@ -22,9 +23,7 @@ namespace {
 constexpr std::uint8_t kParked = 0xFF;
 std::atomic<bool> service_running{false};
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-usb0::Handle* handle_of(PortSlot& s) { return static_cast<usb0::Handle*>(s.usb_handle); }
+usb0::Handle* handle_of(PortSlot& s) { return static_cast<usb0::Handle*>(s.usb.handle); }
 
 // The pause handshake and the thread's sleep. A phase starts only under the
 // lock with no pause requested, and a park waits under the same lock until no
@@ -49,9 +48,9 @@ bool served(PortSlot& s) { return s.kind.load(std::memory_order_acquire) == UsbC
 
 void count(PortSlot& s, bool ok) {
     if (ok)
-        s.usb_errors.store(0, std::memory_order_release);
+        s.usb.errors.store(0, std::memory_order_release);
     else
-        s.usb_errors.fetch_add(1, std::memory_order_acq_rel);
+        s.usb.errors.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // A timed write further ahead than this waits for a later cycle rather than
@@ -62,13 +61,13 @@ constexpr std::int64_t kTimedMaxWaitUs = 30000;
 // when it carries the first byte of the write being watched.
 bool send_block(PortSlot& s, const std::uint8_t* b, int n) {
     const std::int64_t before = mono_us();
-    const int r = usb_control_msg_g(handle_of(s), kUsbIn, usb_tx_request(s.sub_port, n), b[0] | (b[1] << 8),
+    const int r = usb_control_msg_g(handle_of(s), kUsbIn, usb_tx_request(s.usb.sub_port, n), b[0] | (b[1] << 8),
                                     b[2] | (b[3] << 8), nullptr, 0, kUsbTimeoutMs);
     const std::int64_t after = mono_us();
-    const std::uint64_t first = s.tx_taken_total;
-    s.tx_taken_total += std::uint64_t(n);
-    const std::uint64_t watched = s.stamp_byte.load(std::memory_order_acquire);
-    if (r >= 0 && watched >= first && watched < s.tx_taken_total) {
+    const std::uint64_t first = s.usb.tx_taken_total;
+    s.usb.tx_taken_total += std::uint64_t(n);
+    const std::uint64_t watched = s.usb.stamp_byte.load(std::memory_order_acquire);
+    if (r >= 0 && watched >= first && watched < s.usb.tx_taken_total) {
         s.write_spread_us.store(std::int32_t(after - before), std::memory_order_relaxed);
         s.write_moment_us.store(before, std::memory_order_release);
     }
@@ -78,7 +77,7 @@ bool send_block(PortSlot& s, const std::uint8_t* b, int n) {
 
 void finish_timed(PortSlot& s, int state) {
     std::lock_guard lock(control_mutex());
-    s.timed_state.store(state, std::memory_order_release);
+    s.usb.timed_state.store(state, std::memory_order_release);
     control_cv().notify_all();
 }
 
@@ -86,9 +85,9 @@ void finish_timed(PortSlot& s, int state) {
 void drop_timed(PortSlot& s, int left) {
     std::uint8_t scrap[64];
     while (left > 0) {
-        const int n = s.tx.take(scrap, std::min<int>(left, int(sizeof scrap)));
+        const int n = s.usb.tx.take(scrap, std::min<int>(left, int(sizeof scrap)));
         if (n <= 0) break;
-        s.tx_taken_total += std::uint64_t(n);
+        s.usb.tx_taken_total += std::uint64_t(n);
         left -= n;
     }
 }
@@ -96,16 +95,16 @@ void drop_timed(PortSlot& s, int left) {
 // The timed write at the front of the ring: its first block at its moment,
 // the next ones at the usual gaps after it, each on its own deadline.
 void transmit_timed(PortSlot& s) {
-    const std::int64_t at = s.timed_at_us.load(std::memory_order_acquire);
-    const int total = s.timed_count.load(std::memory_order_acquire);
-    if (s.timed_state.load(std::memory_order_acquire) == TimedWithdrawn) {
+    const std::int64_t at = s.usb.timed_at_us.load(std::memory_order_acquire);
+    const int total = s.usb.timed_count.load(std::memory_order_acquire);
+    if (s.usb.timed_state.load(std::memory_order_acquire) == TimedWithdrawn) {
         drop_timed(s, total);
         finish_timed(s, TimedNone);
         return;
     }
     if (at - mono_us() > kTimedMaxWaitUs) return;  // a later cycle comes closer
     int expected = TimedPending;
-    if (!s.timed_state.compare_exchange_strong(expected, TimedSending, std::memory_order_acq_rel)) return;
+    if (!s.usb.timed_state.compare_exchange_strong(expected, TimedSending, std::memory_order_acq_rel)) return;
     int state = TimedSent;
     int left = total;
     const UrgentScope urgent;  // until the last block is handed over
@@ -119,7 +118,7 @@ void transmit_timed(PortSlot& s) {
             break;
         }
         std::uint8_t b[4] = {};
-        const int n = s.tx.take(b, std::min(left, kUsbBlockBytes));
+        const int n = s.usb.tx.take(b, std::min(left, kUsbBlockBytes));
         if (n <= 0) {
             state = TimedFailed;
             break;
@@ -142,20 +141,20 @@ void phase_transmit(bool& seen) {
         // What is queued now; later blocks wait for the next cycle, so that
         // a steady writer cannot keep the phase (and a park) from ending. A
         // timed write is kept back until its moment.
-        const int timed = s.timed_state.load(std::memory_order_acquire);
+        const int timed = s.usb.timed_state.load(std::memory_order_acquire);
         const bool waiting = timed == TimedPending || timed == TimedWithdrawn;
-        const std::uint64_t timed_first = s.timed_first_byte.load(std::memory_order_acquire);
-        int left = s.tx.fill();
-        if (waiting) left = int(std::min<std::uint64_t>(std::uint64_t(left), timed_first - s.tx_taken_total));
+        const std::uint64_t timed_first = s.usb.timed_first_byte.load(std::memory_order_acquire);
+        int left = s.usb.tx.fill();
+        if (waiting) left = int(std::min<std::uint64_t>(std::uint64_t(left), timed_first - s.usb.tx_taken_total));
         while (left > 0) {
             std::uint8_t b[4] = {};
-            const int n = s.tx.take(b, std::min(left, 4));
+            const int n = s.usb.tx.take(b, std::min(left, 4));
             if (n <= 0) break;
             left -= n;
             send_block(s, b, n);
             sleep_ms(2);
         }
-        if (waiting && s.tx_taken_total == timed_first) transmit_timed(s);
+        if (waiting && s.usb.tx_taken_total == timed_first) transmit_timed(s);
         sleep_ms(2);
     }
 }
@@ -165,7 +164,7 @@ void phase_counts() {
         PortSlot& s = port_slot_at(i);
         if (!served(s)) continue;
         unsigned char c = 0;
-        const int r = usb_control_msg_g(handle_of(s), kUsbIn, USB_REQ_RX_COUNT, s.sub_port, 0,
+        const int r = usb_control_msg_g(handle_of(s), kUsbIn, USB_REQ_RX_COUNT, s.usb.sub_port, 0,
                                         reinterpret_cast<char*>(&c), 1, kUsbTimeoutMs);
         if (r >= 0) pending[i] = c;
         count(s, r >= 0);
@@ -180,7 +179,7 @@ void phase_fetch() {
         while (pending[i] > 0) {
             const int n = std::min<int>(pending[i], 8);
             unsigned char data[8] = {};
-            const int r = usb_control_msg_g(handle_of(s), kUsbIn, USB_REQ_RX_DATA, n * 256 + s.sub_port, 0,
+            const int r = usb_control_msg_g(handle_of(s), kUsbIn, USB_REQ_RX_DATA, n * 256 + s.usb.sub_port, 0,
                                             reinterpret_cast<char*>(data), n, kUsbTimeoutMs);
             if (r >= 0) s.rx.put(data, n);
             count(s, r >= 0);
@@ -272,8 +271,8 @@ PortError open_matching(PortSlot& s, const char* name) {
                 usb_close_g(h);
                 return -2;
             }
-            s.device_serial = le32(info);
-            s.crystal_hz = le32(info + 4);
+            s.usb.device_serial = le32(info);
+            s.usb.crystal_hz = le32(info + 4);
             unsigned char channels = 0;
             if (usb_control_msg_g(h, kUsbIn, USB_REQ_PORT_COUNT, 0, 0, reinterpret_cast<char*>(&channels), 1,
                                   kUsbTimeoutMs) <= 0) {
@@ -289,8 +288,8 @@ PortError open_matching(PortSlot& s, const char* name) {
                 usb_close_g(h);
                 return -2;
             }
-            s.sub_port = std::int8_t(sub);
-            s.usb_handle = h;
+            s.usb.sub_port = std::int8_t(sub);
+            s.usb.handle = h;
             return PortOk;
         }
     }
@@ -322,7 +321,7 @@ void usb_service_park() {
 }
 
 PortError usb_port_open(PortSlot& s, const char* name) {
-    s.usb_handle = nullptr;
+    s.usb.handle = nullptr;
     return open_matching(s, name);
 }
 
@@ -332,20 +331,20 @@ void usb_port_close(PortSlot& s) {
     usb_service_park();
     s.kind.store(Serial, std::memory_order_release);
     if (handle_of(s)) usb_close_g(handle_of(s));
-    s.usb_handle = nullptr;
+    s.usb.handle = nullptr;
     pending[s.number - 1] = 0;
     if (!was_paused) usb_service_resume();
 }
 
 PortError usb_port_set_params(PortSlot& s, std::uint32_t speed, std::uint8_t data_bits, char parity,
                               std::uint8_t stop_bits) {
-    const std::uint16_t divisor = usb_divisor(s.crystal_hz, speed);
-    if (usb_control_msg_g(handle_of(s), kUsbOut, USB_REQ_SET_DIVISOR, s.sub_port, divisor, nullptr, 0,
+    const std::uint16_t divisor = usb_divisor(s.usb.crystal_hz, speed);
+    if (usb_control_msg_g(handle_of(s), kUsbOut, USB_REQ_SET_DIVISOR, s.usb.sub_port, divisor, nullptr, 0,
                           kUsbTimeoutMs) < 0) {
         port_diagnosticf("U_xxx: '%s': ошибка установки скорости порта (BAUD=%d,DIV=%d)", s.name, int(speed), divisor);
         return BadParameterValues;
     }
-    if (usb_control_msg_g(handle_of(s), kUsbOut, USB_REQ_SET_FORMAT, s.sub_port,
+    if (usb_control_msg_g(handle_of(s), kUsbOut, USB_REQ_SET_FORMAT, s.usb.sub_port,
                           usb_format_bits(data_bits, parity, stop_bits), nullptr, 0, kUsbTimeoutMs) < 0) {
         port_diagnosticf("U_xxx: '%s': ошибка установки параметров порта (%d %c %d)", s.name, data_bits, parity,
                          stop_bits);
@@ -358,15 +357,15 @@ bool usb_port_queue(PortSlot& s, const std::uint8_t* bytes, int count) {
     // Never run more than 9999 bytes ahead of the thread: unsent bytes would
     // be overwritten. Wait a while for room, then refuse the block.
     if (count > kRingSize - 1) return false;
-    for (int waited = 0; s.tx.fill() + count > kRingSize - 1; ++waited) {
+    for (int waited = 0; s.usb.tx.fill() + count > kRingSize - 1; ++waited) {
         if (waited >= 1000 || !served(s)) return false;
         sleep_ms(1);
     }
     // The hand-over of this write's first byte is stamped by the thread.
     s.write_moment_us.store(0, std::memory_order_relaxed);
-    s.stamp_byte.store(s.tx_queued_total, std::memory_order_release);
-    s.tx.put(bytes, count);
-    s.tx_queued_total += std::uint64_t(count);
+    s.usb.stamp_byte.store(s.usb.tx_queued_total, std::memory_order_release);
+    s.usb.tx.put(bytes, count);
+    s.usb.tx_queued_total += std::uint64_t(count);
     return true;
 }
 
@@ -375,13 +374,13 @@ int usb_port_write_at(PortSlot& s, const std::uint8_t* bytes, int count, std::in
     if (mono_us() - at_us > kWriteAtLateUs) return 0;
     {
         std::lock_guard lock(control_mutex());
-        s.timed_at_us.store(at_us, std::memory_order_relaxed);
-        s.timed_count.store(count, std::memory_order_relaxed);
-        s.timed_first_byte.store(s.tx_queued_total, std::memory_order_relaxed);
-        s.timed_state.store(TimedPending, std::memory_order_release);
+        s.usb.timed_at_us.store(at_us, std::memory_order_relaxed);
+        s.usb.timed_count.store(count, std::memory_order_relaxed);
+        s.usb.timed_first_byte.store(s.usb.tx_queued_total, std::memory_order_relaxed);
+        s.usb.timed_state.store(TimedPending, std::memory_order_release);
     }
     if (!usb_port_queue(s, bytes, count)) {
-        s.timed_state.store(TimedNone, std::memory_order_release);
+        s.usb.timed_state.store(TimedNone, std::memory_order_release);
         return -1;
     }
     // The thread reports within a cycle of the moment; a thread that never
@@ -390,42 +389,113 @@ int usb_port_write_at(PortSlot& s, const std::uint8_t* bytes, int count, std::in
     const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<std::int64_t>(0, at_us - mono_us())) +
                        std::chrono::milliseconds(500);
     control_cv().wait_until(lock, limit, [&] {
-        const int st = s.timed_state.load(std::memory_order_acquire);
+        const int st = s.usb.timed_state.load(std::memory_order_acquire);
         return st != TimedPending && st != TimedSending;
     });
-    int st = s.timed_state.load(std::memory_order_acquire);
+    int st = s.usb.timed_state.load(std::memory_order_acquire);
     if (st == TimedPending) {
-        s.timed_state.store(TimedWithdrawn, std::memory_order_release);
+        s.usb.timed_state.store(TimedWithdrawn, std::memory_order_release);
         return -1;
     }
     if (st == TimedSending) {  // it is on its way: wait for the last block
-        control_cv().wait(lock, [&] { return s.timed_state.load(std::memory_order_acquire) != TimedSending; });
-        st = s.timed_state.load(std::memory_order_acquire);
+        control_cv().wait(lock, [&] { return s.usb.timed_state.load(std::memory_order_acquire) != TimedSending; });
+        st = s.usb.timed_state.load(std::memory_order_acquire);
     }
-    s.timed_state.store(TimedNone, std::memory_order_release);
+    s.usb.timed_state.store(TimedNone, std::memory_order_release);
     return st == TimedSent ? 1 : st == TimedLate ? 0 : -1;
 }
 
-void usb_port_recover(PortNumber number) {
-    PortSlot* s = port_slot(number);
-    if (!s) return;
-    port_diagnosticf("port_avail: порт #%d, превышен счетчик ошибок USB - устройство отключено?", number);
+namespace {
+// The converter stopped answering: reset it, find it again and set its
+// channel up as it was. A converter that cannot be opened again leaves the
+// slot a port without a device, whose reads and writes fail.
+void recover(PortSlot& s) {
+    port_diagnosticf("port_avail: порт #%d, превышен счетчик ошибок USB - устройство отключено?", s.number);
     usb_service_park();
-    if (handle_of(*s)) {
-        usb_reset_ex_g(handle_of(*s), 3);
-        usb_close_g(handle_of(*s));
-        s->usb_handle = nullptr;
-        s->kind.store(Serial, std::memory_order_release);
+    if (handle_of(s)) {
+        usb_reset_ex_g(handle_of(s), 3);
+        usb_close_g(handle_of(s));
+        s.usb.handle = nullptr;
+        s.kind.store(Serial, std::memory_order_release);
     }
     usb_find_busses_g();
     usb_find_devices_g();
-    if (usb_port_open(*s, s->name) != PortOk) {
-        port_diagnosticf("port_avail: порт #%d, не удалось перезапустить USB-устройство", number);
+    if (open_matching(s, s.name) != PortOk) {
+        port_diagnosticf("port_avail: порт #%d, не удалось перезапустить USB-устройство", s.number);
         usb_service_resume();
         return;
     }
-    s->kind.store(UsbConverter, std::memory_order_release);
-    port_set_params(number, s->baud, s->data_bits, s->parity, s->stop_bits);
-    s->usb_errors.store(0, std::memory_order_release);
+    s.kind.store(UsbConverter, std::memory_order_release);
+    std::uint32_t speed = s.baud ? s.baud : kUsbDefaultSpeed;
+    if (usb_port_set_params(s, speed, s.data_bits, s.parity, s.stop_bits) == PortOk) s.baud = speed;
+    s.usb.errors.store(0, std::memory_order_release);
     usb_service_resume();
 }
+
+bool usb_healthy(PortSlot& s) {
+    if (s.usb.errors.load(std::memory_order_acquire) <= kUsbErrorLimit) return true;
+    recover(s);
+    return false;
+}
+
+PortError usb_open(PortSlot& s, const char* name) {
+    usb_library_load();
+    usb_service_start();
+    const PortError r = usb_port_open(s, name);
+    if (r != PortOk) return r;
+    // The service thread serves the slot from the moment its kind says so:
+    // the transmit ring exists before.
+    if (!s.usb.tx.allocate()) return BadPortNumber;
+    return PortOk;
+}
+
+void usb_opened(PortSlot&) { usb_service_resume(); }
+
+void usb_write(PortSlot& s, const std::uint8_t* bytes, int count) {
+    const bool queued = usb_port_queue(s, bytes, count);
+    log_send(s.number, bytes, count);
+    if (!queued) log_write_error(s.number, 0);
+}
+
+int usb_write_at(PortSlot& s, const std::uint8_t* bytes, int count, std::int64_t at_us) {
+    const int r = usb_port_write_at(s, bytes, count, at_us);
+    if (r != 0) log_send(s.number, bytes, count);
+    if (r < 0) log_write_error(s.number, 0);
+    return r;
+}
+
+int usb_tx_empty(PortSlot& s) { return s.usb.tx.fill() == 0; }
+
+PortError usb_set_params(PortSlot& s, std::uint32_t& speed, std::uint8_t data_bits, char parity,
+                         std::uint8_t stop_bits) {
+    if (speed == 0) speed = kUsbDefaultSpeed;
+    return usb_port_set_params(s, speed, data_bits, parity, stop_bits);
+}
+
+bool claims_usb(const char* name) { return name[0] == 'U' && name[1] == '_'; }
+}  // namespace
+
+const Transport kUsbTransport = {
+    .kind = UsbConverter,
+    .claims = claims_usb,
+    .moves_bytes = true,
+    .zero_number_on_failure = false,
+    .open = usb_open,
+    .opened = usb_opened,
+    .close = usb_port_close,
+    .release_for_exit = nullptr,
+    .advance = nullptr,
+    .pump = nullptr,
+    .healthy = usb_healthy,
+    .read = read_through_ring,
+    .wait = wait_for_ring,
+    .gather_late = nullptr,
+    .drop_queued = nullptr,
+    .write = usb_write,
+    .write_at = usb_write_at,
+    .tx_empty = usb_tx_empty,
+    .link_up = nullptr,
+    .set_params = usb_set_params,
+    .set_transceiver = nullptr,
+    .set_lines = nullptr,
+};

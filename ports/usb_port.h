@@ -6,6 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
+// Failed requests in a row past which a converter is taken as gone and
+// restarted at the next look for input.
+constexpr std::uint32_t kUsbErrorLimit = 100;
+// The speed a converter channel takes when none is given.
+constexpr std::uint32_t kUsbDefaultSpeed = 4800;
+
 extern std::atomic<std::uint8_t> usb_pause_request;
 extern std::atomic<std::uint8_t> usb_service_state;
 
@@ -26,4 +32,3 @@ bool usb_port_queue(PortSlot& slot, const std::uint8_t* bytes, int count);
 // port_write_at for a converter: the service thread hands the first block
 // over at at_us. 1 on time, 0 too late (nothing sent), -1 failed.
 int usb_port_write_at(PortSlot& slot, const std::uint8_t* bytes, int count, std::int64_t at_us);
-void usb_port_recover(PortNumber number);

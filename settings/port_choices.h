@@ -1,4 +1,4 @@
-// What a port may be set to: the speeds, parities and transceiver types that
+// What a port may be set to: the speeds and parities that
 // the port settings dialog offers and `clockctl port set` accepts.
 #pragma once
 
@@ -10,9 +10,6 @@ inline constexpr std::uint32_t kOfferedSpeeds[] = {110,   300,   600,   1200,  2
 // The parity letters as com.ini stores them, in the dialog's order: none,
 // even, odd, mark, space ("Z"; "S" on the command line means the same).
 inline constexpr char kParityLetters[] = "NEOMZ";
-
-// Transceiver types that the port layer knows (the dialog lists 0 to 5).
-inline constexpr int kTransceiverTypes = 8;
 
 constexpr bool speed_is_offered(std::uint32_t speed) {
     for (std::uint32_t s : kOfferedSpeeds)

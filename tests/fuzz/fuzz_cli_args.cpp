@@ -2,6 +2,7 @@
 // a reason, never a crash, and what is accepted is within its ranges.
 #include "cli_options.h"
 #include "port_choices.h"
+#include "transceiver.h"
 
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (!p.error.empty()) return 0;
     const CliOptions& o = p.options;
     if (o.port && (o.port->empty() || o.port->size() > 99)) std::abort();
-    if (o.transceiver && *o.transceiver >= kTransceiverTypes) std::abort();
+    if (o.transceiver && *o.transceiver >= kTransceiverTypeCount) std::abort();
     if (o.command == CliCommand::PortSet) {
         if (o.port_name.empty() || o.port_name.size() > 99) std::abort();
         if (o.speed && !speed_is_offered(*o.speed)) std::abort();

@@ -96,10 +96,10 @@ protected:
         return n;
     }
     std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
-    int server_port(PortNumber n) { return port_of(port_slot(n)->handle); }
+    int server_port(PortNumber n) { return port_of(port_slot(n)->tcp.listener); }
     int clients(PortNumber n) {
         int c = 0;
-        for (int s : port_slot(n)->sockets) c += s >= 0;
+        for (int s : port_slot(n)->tcp.sockets) c += s >= 0;
         return c;
     }
 };
@@ -164,7 +164,7 @@ TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
     EXPECT_NE(diagnostics()[0].find("Присоед. клиент: ip=16777343 sock#=0"), std::string::npos) << diagnostics()[0];
 
     close(peers[3]);  // the fourth client leaves
-    ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->sockets[3] != -1 && clients(n) == 16 && diagnostics().size() == 17u; }));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->tcp.sockets[3] != -1 && clients(n) == 16 && diagnostics().size() == 17u; }));
     EXPECT_NE(diagnostics().back().find("sock#=3"), std::string::npos) << "the 17th takes the freed entry";
     for (int fd : peers) close(fd);
 }
@@ -206,7 +206,7 @@ TEST_F(Tcp, LateReplyInTheSocketIsPurged) {
 
     for (auto [n, peer] : {std::pair{client, server_side}, std::pair{server, client_side}}) {
         ASSERT_EQ(send(peer, "\xAA\xBB", 2, 0), 2);  // late, unread
-        const int sock = port_slot(n)->sockets[0];
+        const int sock = port_slot(n)->tcp.sockets[0];
         char peek[2];
         ASSERT_TRUE(eventually([&] { return recv(sock, peek, 2, MSG_PEEK | MSG_DONTWAIT) == 2; }));
         port_purge(n);
@@ -230,7 +230,7 @@ TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
     send(a, "\x41\x42", 2, 0);
     auto waiting = [&](int entry) {
         int w = 0;
-        ioctl(port_slot(n)->sockets[entry], FIONREAD, &w);
+        ioctl(port_slot(n)->tcp.sockets[entry], FIONREAD, &w);
         return w;
     };
     ASSERT_TRUE(eventually([&] { return waiting(0) == 2 && waiting(1) == 2; }));
@@ -275,7 +275,7 @@ TEST_F(Tcp, ServerDropsClientsThatResetOrFlood) {
     EXPECT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; })) << "the flooding client is dropped";
     writer.join();
     close(flood);
-    EXPECT_GE(port_slot(n)->sockets[0], 0) << "the quiet client stays";
+    EXPECT_GE(port_slot(n)->tcp.sockets[0], 0) << "the quiet client stays";
     EXPECT_LE(port_avail(n), 9999);
     std::uint8_t first = 0xEE;
     ASSERT_EQ(port_read(n, &first, 1, 100), 1);
@@ -324,21 +324,21 @@ TEST_F(Tcp, RefusedConnectsGiveOneTextPer1002Failures) {
     std::uint32_t last = 0;
     for (int polls = 0; polls < 20000 && failures < 1002; ++polls) {
         port_avail(n);
-        if (s.connect_failures != last) {
+        if (s.tcp.connect_failures != last) {
             ++failures;
-            last = s.connect_failures;
+            last = s.tcp.connect_failures;
             if (failures == 1001) {
                 EXPECT_TRUE(diagnostics().empty()) << "silent for the first 1001";
             }
         }
-        if (s.connecting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (s.tcp.connecting) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_EQ(failures, 1002);
     ASSERT_EQ(diagnostics().size(), 1u);
     EXPECT_EQ(diagnostics()[0].rfind("[TCPC_127.0.0.1:", 0), 0u);
     EXPECT_NE(diagnostics()[0].find("] connect(): ошибка 111"), std::string::npos) << diagnostics()[0];
-    EXPECT_EQ(s.connect_failures, 0u);
-    EXPECT_GE(s.sockets[0], 0) << "a usable socket is kept for the next attempt";
+    EXPECT_EQ(s.tcp.connect_failures, 0u);
+    EXPECT_GE(s.tcp.sockets[0], 0) << "a usable socket is kept for the next attempt";
 }
 
 TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
@@ -361,29 +361,29 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     port_avail(n);
     std::this_thread::sleep_for(50ms);
     port_avail(n);
-    if (s.connected) GTEST_SKIP() << "this kernel completed the handshake";
-    ASSERT_EQ(s.connecting, 1u);
+    if (s.tcp.connected) GTEST_SKIP() << "this kernel completed the handshake";
+    ASSERT_EQ(s.tcp.connecting, 1u);
     int peer_port_before = -1;
     {
         sockaddr_in me{};
         socklen_t len = sizeof me;
-        getsockname(s.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+        getsockname(s.tcp.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
         peer_port_before = ntohs(me.sin_port);
     }
     ms_ticks_set(ms_ticks.load() + 9000);
     port_avail(n);
-    EXPECT_EQ(s.connecting, 1u) << "not yet";
+    EXPECT_EQ(s.tcp.connecting, 1u) << "not yet";
     ms_ticks_set(ms_ticks.load() + 1100);
     port_avail(n);
-    EXPECT_EQ(s.connecting, 0u) << "given up";
-    ASSERT_NE(s.sockets[0], -1);
+    EXPECT_EQ(s.tcp.connecting, 0u) << "given up";
+    ASSERT_NE(s.tcp.sockets[0], -1);
     sockaddr_in me{};
     socklen_t len = sizeof me;
-    getsockname(s.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+    getsockname(s.tcp.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
     EXPECT_EQ(ntohs(me.sin_port), 0) << "a new socket, not yet bound by a connect";
     EXPECT_NE(ntohs(me.sin_port), peer_port_before);
     port_avail(n);
-    EXPECT_TRUE(s.connecting == 1u || s.connected == 1u) << "the next poll starts a new connect";
+    EXPECT_TRUE(s.tcp.connecting == 1u || s.tcp.connected == 1u) << "the next poll starts a new connect";
     for (int fd : fillers) close(fd);
     close(listener);
 }

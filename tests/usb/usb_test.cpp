@@ -146,9 +146,9 @@ TEST_F(Usb, SingleChannelConverterExchangesWithItsController) {
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
     EXPECT_EQ(port_kind(n), UsbConverter);
-    EXPECT_EQ(port_slot(n)->crystal_hz, 16000000u);
-    EXPECT_EQ(port_slot(n)->device_serial, 705u);
-    EXPECT_EQ(port_slot(n)->sub_port, 0);
+    EXPECT_EQ(port_slot(n)->usb.crystal_hz, 16000000u);
+    EXPECT_EQ(port_slot(n)->usb.device_serial, 705u);
+    EXPECT_EQ(port_slot(n)->usb.sub_port, 0);
     ASSERT_EQ(port_set_params(n, 0, 8, 'N', 1), PortOk);
     EXPECT_EQ(port_slot(n)->baud, 4800u) << "0 becomes 4800 and is remembered so";
     EXPECT_EQ(requests(USB_REQ_SET_DIVISOR), std::vector<std::string>{"0000 00CF"});
@@ -167,7 +167,7 @@ TEST_F(Usb, TransmitRequestsCarryUpToFourBytes) {
     PortNumber a = 0, b = 0;
     ASSERT_EQ(open("U_705_1", a), PortOk);
     ASSERT_EQ(open("U_705_2", b), PortOk);
-    EXPECT_EQ(port_slot(b)->sub_port, 1);
+    EXPECT_EQ(port_slot(b)->usb.sub_port, 1);
     const Bytes five = {1, 2, 3, 4, 5};
     port_write(a, five.data(), 5);
     const Bytes two = {0x41, 0x42};
@@ -243,7 +243,7 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
     ASSERT_EQ(open("U_705", n), PortOk);
     ASSERT_EQ(port_set_params(n, 9600, 7, 'E', 2), PortOk);
     control("unplug 705");  // the handle dies with it
-    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
     control("plug 705");
     std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
     EXPECT_EQ(port_avail(n), 0);
@@ -251,7 +251,7 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
     EXPECT_EQ(diagnostics().front(), "port_avail: порт #1, превышен счетчик ошибок USB - устройство отключено?");
     EXPECT_EQ(diagnostics().size(), 1u);
     EXPECT_EQ(port_kind(n), UsbConverter);
-    EXPECT_EQ(port_slot(n)->usb_errors.load(), 0u);
+    EXPECT_EQ(port_slot(n)->usb.errors.load(), 0u);
     EXPECT_EQ(requests(USB_REQ_SET_DIVISOR), (std::vector<std::string>{"0000 0067", "0000 0067"}))
         << "the speed is set again";
     EXPECT_EQ(requests(USB_REQ_SET_FORMAT), (std::vector<std::string>{"0000 0013", "0000 0013"}));
@@ -271,8 +271,8 @@ TEST_F(Usb, CountOfFailuresStartsAgainAfterASuccess) {
     ASSERT_EQ(open("U_705", n), PortOk);
     for (int burst = 0; burst < 3; ++burst) {
         control("fail 705 60");
-        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() >= 60; })) << burst;
-        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() == 0; })) << "a success resets it";
+        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() >= 60; })) << burst;
+        ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() == 0; })) << "a success resets it";
     }
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_TRUE(diagnostics().empty()) << "180 failures in all, never 101 in a row: no restart";
@@ -294,7 +294,7 @@ TEST_F(Usb, ConverterThatStopsAnsweringIsNotRestarted) {
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
     control("fail 705 always");
-    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
     EXPECT_EQ(port_avail(n), 0);
     ASSERT_EQ(diagnostics().size(), 3u);
     EXPECT_EQ(diagnostics()[1], "usb_open VID: 16C0, ошибка получения текстового названия производителя");
@@ -310,7 +310,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     ASSERT_EQ(open("U_705", n), PortOk);
     port_set_params(n, 4800, 8, 'N', 1);
     control("unplug 705");
-    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
     control("plug 705");
     std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
     EXPECT_EQ(port_avail(n), 0);
@@ -320,7 +320,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     EXPECT_EQ(dev.SetSound(true), Ok);
 
     control("unplug 705");
-    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb_errors.load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
     diagnostics_clear();
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_EQ(diagnostics().back(), "port_avail: порт #1, не удалось перезапустить USB-устройство");
@@ -375,11 +375,11 @@ TEST_F(Usb, ParkAndResumeInATightLoop) {
     for (int round = 0; round < 300; ++round) {
         usb_service_park();
         EXPECT_EQ(usb_service_state.load(), 0xFF) << "parked, round " << round;
-        void* handle = s.usb_handle;  // what the thread reads in every phase
-        s.usb_handle = nullptr;
-        s.sub_port = std::int8_t(round & 1);
-        s.sub_port = 0;
-        s.usb_handle = handle;
+        void* handle = s.usb.handle;  // what the thread reads in every phase
+        s.usb.handle = nullptr;
+        s.usb.sub_port = std::int8_t(round & 1);
+        s.usb.sub_port = 0;
+        s.usb.handle = handle;
         usb_service_resume();
         if (round % 50 == 0) std::this_thread::sleep_for(2ms);
     }
