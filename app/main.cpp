@@ -1,6 +1,6 @@
 // clock-setup: the desktop program.
-#include "com_form.h"
-#include "form1.h"
+#include "port_dialog.h"
+#include "main_window.h"
 #include "port.h"
 
 #include <QApplication>
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, rest.data());
     port_release_on_fatal_signals();
     try {
-        TForm1 form1;
-        TComForm com_form(form1.state, &form1);
-        form1.ComForm = &com_form;
-        form1.show();
+        MainWindow main_window;
+        PortDialog port_dialog(main_window.state, &main_window);
+        main_window.attach_port_dialog(&port_dialog);
+        main_window.show();
         app.exec();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(e.what()));

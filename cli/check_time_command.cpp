@@ -44,22 +44,22 @@ Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us
 }  // namespace
 
 int run_check_time(const CliOptions& o, const PortSettings& s) {
-    CliPort port = open_cli_port(s, o);
-    if (!port.ready) {
-        if (port.number) print_line("COM-порт закрыт");
-        close_cli_port(port);
+    ClockLink link = open_cli_link(s, o);
+    if (!link.ready) {
+        if (link.port) print_line("COM-порт закрыт");
+        link_close(link);
         return ExitNoPort;
     }
     int code = ExitOk;
-    RunningTable device(port.number, 1, 20);
+    RunningTable device(link.port, 1, 20);
     for (std::uint8_t address : o.addresses) {
         device.address = address;
         const long long started = wall_clock_us();
-        const ClockOffset off = MeasureClockOffset(device, port.timing, o.samples);
+        const ClockOffset off = MeasureClockOffset(device, link.timing, o.samples);
         print_line(o.json ? json_line(json_record(off, address, started))
                           : plain_line(off, address, o.addresses.size() > 1));
         if (off.result != Ok) code = ExitFailed;
     }
-    close_cli_port(port);
+    link_close(link);
     return code;
 }

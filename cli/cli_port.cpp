@@ -1,8 +1,5 @@
 #include "cli_port.h"
 
-#include "ticks.h"
-
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -24,34 +21,14 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     return s.name[0] != 0;
 }
 
-CliPort open_cli_port(const PortSettings& s, const CliOptions& o) {
-    CliPort p;
-    const PortError err = port_open(&p.number, s.name);
-    if (err != PortOk) {
-        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, port_error_text(err));
-        p.number = 0;
-        return p;
+ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
+    ClockLink link = link_open(s);
+    if (link.error != PortOk) {
+        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, port_error_text(link.error));
+        return link;
     }
-    if (s.speed != 0 && p.number != 0) {
-        port_settings_apply(p.number, s);
-        p.ready = true;
-    } else {
-        std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
-    }
-    if (o.connect_wait_ms > 0 && p.ready) {
-        const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(o.connect_wait_ms);
-        // Each poll moves the connection forward; the wait wakes as soon as
-        // the link can move on, and none follows once it stands.
-        for (port_avail(p.number); !port_link_up(p.number) && !deadline_passed(deadline); port_avail(p.number))
-            port_wait(p.number, std::min(10, deadline_remaining_ms(deadline)));
-        if (!port_link_up(p.number))
-            std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
-    }
-    p.timing = line_timing(p.number, s.speed, s.data_bits, s.parity, s.stop_bits);
-    return p;
-}
-
-void close_cli_port(CliPort& p) {
-    if (p.number) port_close(p.number);
-    p = CliPort{};
+    if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
+    if (o.connect_wait_ms > 0 && link.ready && !link_wait_up(link, o.connect_wait_ms))
+        std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
+    return link;
 }

@@ -45,9 +45,7 @@ int port_set(const CliOptions& o) {
     with_name.port = o.port_name;
     PortSettings s;
     cli_port_settings(with_name, s);
-    std::memset(port_settings_table, 0, sizeof port_settings_table);
-    port_settings_table[0] = s;
-    if (const int err = port_settings_write()) {
+    if (const int err = port_settings_save(s)) {
         std::fprintf(stderr, "clockctl: com.ini not saved: %s\n", std::strerror(err));
         return ExitFailed;
     }
@@ -100,13 +98,13 @@ int main(int argc, char** argv) {
         default: break;
     }
 
-    CliPort port = open_cli_port(s, o);
-    if (!port.number) return ExitNoPort;
-    RunningTable device(port.number, 1, 20);
+    ClockLink link = open_cli_link(s, o);
+    if (!link.port) return ExitNoPort;
+    RunningTable device(link.port, 1, 20);
     device.address = o.address;
-    const int code = run(o, device, port.ready, port.timing);
-    const bool ready = port.ready;
-    close_cli_port(port);
+    const int code = run(o, device, link.ready, link.timing);
+    const bool ready = link.ready;
+    link_close(link);
     return ready ? code : ExitNoPort;
 }
 

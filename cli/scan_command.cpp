@@ -11,13 +11,13 @@
 
 int run_scan(const CliOptions& o, const PortSettings& s) {
     stop_on_signals();
-    CliPort port = open_cli_port(s, o);
-    if (!port.ready) {
-        close_cli_port(port);
+    ClockLink link = open_cli_link(s, o);
+    if (!link.ready) {
+        link_close(link);
         return ExitNoPort;
     }
     const bool progress = isatty(STDERR_FILENO);
-    RunningTable device(port.number, 1, 20);
+    RunningTable device(link.port, 1, 20);
     ScanRange range;
     range.from = o.scan_from;
     range.to = o.scan_to;
@@ -40,9 +40,9 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
         std::puts(line);
         std::fflush(stdout);
     };
-    scan_bus(device, port.timing, range, hooks);
+    scan_bus(device, link.timing, range, hooks);
     if (progress) std::fputs("\r\033[K", stderr);
-    close_cli_port(port);
+    link_close(link);
     if (stop_requested()->load()) return ExitFailed;
     return found > 0 ? ExitOk : ExitFailed;
 }

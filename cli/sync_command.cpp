@@ -54,9 +54,9 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     const bool may_set = pc.synchronised || o.ignore_pc_sync;
     if (!may_set) std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
 
-    CliPort port = open_cli_port(s, o);
-    if (!port.ready) {
-        close_cli_port(port);
+    ClockLink link = open_cli_link(s, o);
+    if (!link.ready) {
+        link_close(link);
         return ExitNoPort;
     }
     SyncPolicy policy;
@@ -68,18 +68,18 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     hooks.clock_stepped = [&steps] { return steps.stepped(); };
 
     int code = ExitOk;
-    RunningTable device(port.number, 1, 20);
+    RunningTable device(link.port, 1, 20);
     for (std::uint8_t address : o.addresses) {
         if (stop_requested()->load()) break;
         device.address = address;
         const long long started = wall_clock_us();
-        const SyncReport r = sync_controller(device, port.timing, policy, hooks);
+        const SyncReport r = sync_controller(device, link.timing, policy, hooks);
         if (r.status == SyncStatus::Stopped) break;
         const Record rec = report_record(r, address, started, pc);
         print_line(o.json ? json_line(rec) : text_line(rec));
         if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) code = ExitFailed;
     }
-    close_cli_port(port);
+    link_close(link);
     if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
     return code;
 }

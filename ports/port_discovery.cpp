@@ -1,6 +1,7 @@
 #include "port_discovery.h"
 
 #include "port_slot.h"
+#include "transport.h"
 #include "usb_binding.h"
 #include "usb_requests.h"
 
@@ -180,6 +181,11 @@ int port_enumerate() {
     if (present_port_count < kPresentPorts) list_converters();
     if (present_port_count > 1) sort_range(0, present_port_count - 1);
     return 1;
+}
+
+bool port_name_is_listed(const char* name) {
+    if (name[0] == '/') return false;
+    return transport_for_name(name).listed;
 }
 
 int port_exists(const char* name) {

@@ -14,6 +14,10 @@ extern int present_port_count;
 int port_enumerate();
 // 1 when one of the 16 entries equals the name, ignoring case.
 int port_exists(const char* name);
+// Whether the list can hold a port of this name: serial lines and converter
+// channels; not the dummy port, TCP ports or device paths, which are opened
+// as they stand.
+bool port_name_is_listed(const char* name);
 
 // The folder that lists the tty devices (tests point it at a fixture tree).
 void port_discovery_set_root(const std::string& sys_class_tty);

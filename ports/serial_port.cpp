@@ -96,7 +96,6 @@ int serial_build_termios(termios& t, std::uint8_t data_bits, char parity, std::u
 }
 
 PortError serial_open(PortSlot& slot, const char* name) {
-    slot.kind.store(Serial, std::memory_order_release);
     const std::string path = serial_device_path(name);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return serial_open_error(errno);
@@ -348,6 +347,7 @@ bool claims_any(const char*) { return true; }
 const Transport kSerialTransport = {
     .kind = Serial,
     .claims = claims_any,
+    .listed = true,
     .moves_bytes = true,
     .zero_number_on_failure = true,
     .open = serial_open,

@@ -12,6 +12,7 @@ void stub_wait(PortSlot&, int ms) { sleep_ms(ms); }
 const Transport kStubTransport = {
     .kind = Stub,
     .claims = claims_stub,
+    .listed = false,
     .moves_bytes = false,
     .zero_number_on_failure = false,
     .open = nullptr,

@@ -366,6 +366,7 @@ bool claims_client(const char* name) { return std::strncmp(name, "TCPC_", 5) == 
 const Transport kTcpServerTransport = {
     .kind = TcpServer,
     .claims = claims_server,
+    .listed = false,
     .moves_bytes = true,
     .zero_number_on_failure = false,
     .open = tcp_server_open,
@@ -391,6 +392,7 @@ const Transport kTcpServerTransport = {
 const Transport kTcpClientTransport = {
     .kind = TcpClient,
     .claims = claims_client,
+    .listed = false,
     .moves_bytes = true,
     .zero_number_on_failure = false,
     .open = tcp_client_open,

@@ -12,6 +12,8 @@ struct Transport {
     PortKind kind;
     // Whether a port name is of this transport (the name decides).
     bool (*claims)(const char* name);
+    // Whether the list of ports present can hold a port of this transport.
+    bool listed;
     // False for the dummy port: it opens and closes, and moves no bytes.
     bool moves_bytes;
     // A failed open stores 0 through the caller's number (serial lines);

@@ -478,6 +478,7 @@ bool claims_usb(const char* name) { return name[0] == 'U' && name[1] == '_'; }
 const Transport kUsbTransport = {
     .kind = UsbConverter,
     .claims = claims_usb,
+    .listed = true,
     .moves_bytes = true,
     .zero_number_on_failure = false,
     .open = usb_open,

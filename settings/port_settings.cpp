@@ -1,7 +1,5 @@
 #include "port_settings.h"
 
-#include "port.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,15 +194,11 @@ int port_settings_write() {
     return replace_file(std::string(line, size_t(n)));
 }
 
-bool port_settings_write_default() {
-    return 0 == replace_file(std::string(kDefaultPortSettingsLine, sizeof kDefaultPortSettingsLine - 1));
+int port_settings_save(const PortSettings& s) {
+    port_settings_table[0] = s;
+    return port_settings_write();
 }
 
-void port_settings_apply(std::uint16_t port, const PortSettings& s) {
-    port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
-    port_set_transceiver(port, std::uint8_t(s.transceiver));
-    if (s.dtr) port_set_lines(port, kLineDtr);
-    else port_clear_lines(port, kLineDtr);
-    if (s.rts) port_set_lines(port, kLineRts);
-    else port_clear_lines(port, kLineRts);
+bool port_settings_write_default() {
+    return 0 == replace_file(std::string(kDefaultPortSettingsLine, sizeof kDefaultPortSettingsLine - 1));
 }

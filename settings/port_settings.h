@@ -27,6 +27,8 @@ std::int16_t port_settings_read();
 // symbolic link is saved at its target; in a folder that cannot be written,
 // a file that can is rewritten in place.
 int port_settings_write();
+// Makes s entry 0 and writes the file, as port_settings_write.
+int port_settings_save(const PortSettings& s);
 
 // The line that start-up writes when com.ini cannot be read.
 constexpr const char kDefaultPortSettingsLine[] = "COM1 0   4800 0 0 0 8 N 1 \r\n";
@@ -35,7 +37,3 @@ bool port_settings_write_default();
 
 // Parses one line into a record (defaults applied); false leaves it cleared.
 bool port_settings_parse_line(const char* line, PortSettings& out);
-
-// Applies a record's line settings to an opened port: speed and format,
-// transceiver type, then DTR and RTS.
-void port_settings_apply(std::uint16_t port, const PortSettings& s);

@@ -1,7 +1,7 @@
 // The main window and the port settings dialog under Qt Test (offscreen),
 // against clock-sim on a pseudo-terminal. Message boxes are recorded.
-#include "com_form.h"
-#include "form1.h"
+#include "port_dialog.h"
+#include "main_window.h"
 #include "message_box.h"
 #include "port_discovery.h"
 #include "port_settings.h"
@@ -56,8 +56,8 @@ class WindowsTest : public QObject {
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<SimProcess> sim;
     Recorder recorder;
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<TComForm> dialog;
+    std::unique_ptr<MainWindow> form;
+    std::unique_ptr<PortDialog> dialog;
 
     std::string tty_root() const { return dir->file("tty"); }
     std::string line() const { return dir->file("line"); }
@@ -69,17 +69,17 @@ class WindowsTest : public QObject {
     }
     void good_ini(const char* rest = " 0   4800 0 0 0 8 N 1\r\n") { write_file("com.ini", line() + rest); }
     void start_windows() {
-        form = std::make_unique<TForm1>();
-        dialog = std::make_unique<TComForm>(form->state, form.get());
-        form->ComForm = dialog.get();
+        form = std::make_unique<MainWindow>();
+        dialog = std::make_unique<PortDialog>(form->state, form.get());
+        form->attach_port_dialog(dialog.get());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
     void extended() {
-        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->chb_en_ch->isChecked());
+        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->extended_check->isChecked());
     }
-    QStringList log() { return memo_lines(form->LogMemo); }
+    QStringList log() { return memo_lines(form->log_box); }
     std::vector<std::string> frames() {
         std::vector<std::string> out;
         for (const auto& l : lines_of(read_file(dir->file("frames.txt")))) {
@@ -126,19 +126,19 @@ private slots:
         QCOMPARE(recorder.boxes[1], (Box{"Ошибка COM-порт", "Порта нет в системе, откройте другой порт!"}));
         QCOMPARE(recorder.boxes[2], (Box{"Ошибка", "Ошибка открытия порта"}));
         QCOMPARE(QString::fromStdString(read_file("com.ini")), QString("COM1 0   4800 0 0 0 8 N 1 \r\n"));
-        QVERIFY(!form->state.port_ready);
-        QCOMPARE(form->state.clock_port, PortNumber(1));
+        QVERIFY(!form->state.link.ready);
+        QCOMPARE(form->state.link.port, PortNumber(1));
         QVERIFY(form->state.clock_device);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(17));
-        QCOMPARE(form->Comb_adr->currentText(), QString("11"));
-        QCOMPARE(form->Comb_adr->count(), 256);
-        click(form->Button1);  // works although time_date is hidden
+        QCOMPARE(form->address_box->currentText(), QString("11"));
+        QCOMPARE(form->address_box->count(), 256);
+        click(form->setup_button);  // works although set_time_button is hidden
         extended();
-        click(form->ButtonSoundOn);
-        form->SmeshMemo->setPlainText("old");
-        click(form->SmeshReadBut);
+        click(form->sound_on_button);
+        form->offsets_box->setPlainText("old");
+        click(form->read_offsets_button);
         QCOMPARE(log(), (QStringList{"COM-порт закрыт", "COM-порт закрыт", "COM-порт закрыт"}));
-        QVERIFY(form->SmeshMemo->toPlainText().isEmpty());
+        QVERIFY(form->offsets_box->toPlainText().isEmpty());
     }
 
     void startupWithEmptyComIni() {
@@ -147,7 +147,7 @@ private slots:
         QCOMPARE(recorder.boxes.size(), size_t(2));
         QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Ошибка в параметрах"}));
         QCOMPARE(recorder.boxes[1], (Box{"Ошибка", "Ошибка открытия порта"}));
-        QVERIFY(!form->state.port_ready);
+        QVERIFY(!form->state.link.ready);
         QCOMPARE(QString::fromStdString(read_file("com.ini")), QString());
     }
 
@@ -157,7 +157,7 @@ private slots:
         start_windows();
         QCOMPARE(recorder.boxes.size(), size_t(1));
         QCOMPARE(recorder.boxes[0], (Box{"Ошибка", "Ошибка открытия порта"}));
-        QVERIFY(!form->state.port_ready);
+        QVERIFY(!form->state.link.ready);
     }
 
     void startupWithGoodComIni() {
@@ -165,8 +165,8 @@ private slots:
         good_ini();
         start_windows();
         QVERIFY(recorder.boxes.empty());
-        QVERIFY(form->state.port_ready);
-        click(form->Button1);
+        QVERIFY(form->state.link.ready);
+        click(form->setup_button);
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         QCOMPARE(frames().size(), size_t(1));
     }
@@ -181,27 +181,27 @@ private slots:
             QStringList lines;
             const char* frame;
         } cases[] = {
-            {form->ButtonSoundOn, {"Звук вкл..", "Успешно.."}, "60 11 11 9A"},
-            {form->ButtonSoundOff, {"Звук выкл..", "Успешно.."}, "60 11 10 98"},
-            {form->ButtonServerOn, {"Сервер вкл..", "Успешно.."}, "60 11 12 9C"},
-            {form->ButtonServerOff, {"Сервер выкл..", "Успешно.."}, "60 11 13 9E"},
-            {form->Button6, {"Задать часовой пояс", "Успешно.."}, "60 11 73 5E"},
-            {form->Button_zadat, {"Задать яркость..", "Успешно!"}, "60 11 54 10"},
+            {form->sound_on_button, {"Звук вкл..", "Успешно.."}, "60 11 11 9A"},
+            {form->sound_off_button, {"Звук выкл..", "Успешно.."}, "60 11 10 98"},
+            {form->server_on_button, {"Сервер вкл..", "Успешно.."}, "60 11 12 9C"},
+            {form->server_off_button, {"Сервер выкл..", "Успешно.."}, "60 11 13 9E"},
+            {form->set_zone_button, {"Задать часовой пояс", "Успешно.."}, "60 11 73 5E"},
+            {form->set_brightness_button, {"Задать яркость..", "Успешно!"}, "60 11 54 10"},
         };
         for (const Case& c : cases) {
-            form->LogMemo->clear();
+            form->log_box->clear();
             click(c.button);
             QCOMPARE(log(), c.lines);
             QCOMPARE(frames(), std::vector<std::string>{c.frame});
         }
-        form->LogMemo->clear();
-        click(form->ButtonReadDateTime);
+        form->log_box->clear();
+        click(form->read_time_button);
         QCOMPARE(log().size(), 2);
         QCOMPARE(log()[0], QString("Время чтение"));
         QVERIFY(log()[1].startsWith("Успешно "));
         QCOMPARE(frames(), std::vector<std::string>{"60 11 61 7A"});
-        form->LogMemo->clear();
-        click(form->time_date);
+        form->log_box->clear();
+        click(form->set_time_button);
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         QCOMPARE(frames()[0].substr(0, 11), std::string("60 11 60 78"));
     }
@@ -211,16 +211,16 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        click(form->ButtonSoundOn);
-        click(form->Button_zadat);
-        click(form->time_date);
+        click(form->sound_on_button);
+        click(form->set_brightness_button);
+        click(form->set_time_button);
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Ошибка..", "Задать яркость..", "неверный параметрв команде",
                                      "неверный параметрв команде"}));
         sim->stop();
         start_sim({"--silent"});
-        form->LogMemo->clear();
-        click(form->Button_zadat);
-        click(form->ButtonReadEeprom);
+        form->log_box->clear();
+        click(form->set_brightness_button);
+        click(form->read_eeprom_button);
         QCOMPARE(log(), (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
     }
 
@@ -231,20 +231,20 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        const QString clock_before = form->Label1->text();
-        QTest::mouseClick(form->ButtonReadEeprom, Qt::LeftButton);
+        const QString clock_before = form->clock_label->text();
+        QTest::mouseClick(form->read_eeprom_button, Qt::LeftButton);
         QVERIFY(form->command_running());
-        QVERIFY(!form->ButtonSoundOn->isEnabled());
-        QVERIFY(!form->N3->isEnabled());
+        QVERIFY(!form->sound_on_button->isEnabled());
+        QVERIFY(!form->port_settings_action->isEnabled());
         QVERIFY(QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor);
         QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 3, 5000);
         QVERIFY2(form->command_running() && log().size() < 33, "lines arrive while the command runs");
-        QTRY_VERIFY_WITH_TIMEOUT(form->Label1->text() != clock_before, 3000);  // the clock label moves on
+        QTRY_VERIFY_WITH_TIMEOUT(form->clock_label->text() != clock_before, 3000);  // the clock label moves on
         QVERIFY(form->command_running());
-        QTest::mouseClick(form->ButtonSoundOn, Qt::LeftButton);  // refused: disabled
+        QTest::mouseClick(form->sound_on_button, Qt::LeftButton);  // refused: disabled
         form->state.command_running = true;
         dialog->show();
-        QTest::mouseClick(dialog->AcceptConfig, Qt::LeftButton);
+        QTest::mouseClick(dialog->apply_button, Qt::LeftButton);
         QCOMPARE(recorder.boxes.size(), size_t(1));
         QCOMPARE(recorder.boxes[0].text, QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
         dialog->hide();
@@ -253,7 +253,7 @@ private slots:
         QCOMPARE(log().front(), QString::fromUtf8("EEPROM чтение"));
         QCOMPARE(log().back(), QString("31:FF"));
         QVERIFY(!log().contains(QString::fromUtf8("Звук вкл..")));
-        QVERIFY(form->ButtonSoundOn->isEnabled());
+        QVERIFY(form->sound_on_button->isEnabled());
         QVERIFY(!QApplication::overrideCursor());
     }
 
@@ -265,7 +265,7 @@ private slots:
         const std::string ini = read_file("com.ini");
         start_windows();
         extended();
-        QTest::mouseClick(form->ButtonReadEeprom, Qt::LeftButton);
+        QTest::mouseClick(form->read_eeprom_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 2, 5000);
         QElapsedTimer t;
         t.start();
@@ -283,15 +283,15 @@ private slots:
         start_sim();
         good_ini();
         start_windows();
-        QVERIFY(form->ResultLine->isVisible());
-        QVERIFY(form->ResultLine->text().isEmpty());
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Запись времени в контроллер…"));
+        QVERIFY(form->result_line->isVisible());
+        QVERIFY(form->result_line->text().isEmpty());
+        QTest::mouseClick(form->setup_button, Qt::LeftButton);
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Запись времени в контроллер…"));
         idle();
-        QVERIFY2(form->ResultLine->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
-                 qPrintable(form->ResultLine->text()));
-        QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$").match(form->ResultLine->text()).hasMatch());
-        const QString success_style = form->ResultLine->styleSheet();
+        QVERIFY2(form->result_line->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
+                 qPrintable(form->result_line->text()));
+        QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$").match(form->result_line->text()).hasMatch());
+        const QString success_style = form->result_line->styleSheet();
         save(form.get(), "main-basic-result.png");
 
         // Each failure on a controller of its own, the window started anew.
@@ -303,18 +303,18 @@ private slots:
             start_windows();
         };
         restart({"--silent"});
-        click(form->Button1);
-        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Таймаут при приеме (нет ответа)"));
-        QVERIFY(form->ResultLine->styleSheet() != success_style);
+        click(form->setup_button);
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Таймаут при приеме (нет ответа)"));
+        QVERIFY(form->result_line->styleSheet() != success_style);
         restart({"--status", "0xFF"});
-        click(form->Button1);
-        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("Контроллер вернул ошибку"));
+        click(form->setup_button);
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Контроллер вернул ошибку"));
 
-        form->state.port_ready = false;
-        click(form->Button1);
-        QCOMPARE(form->ResultLine->text(), QString::fromUtf8("COM-порт закрыт"));
+        form->state.link.ready = false;
+        click(form->setup_button);
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("COM-порт закрыт"));
         extended();
-        QVERIFY(!form->ResultLine->isVisible());
+        QVERIFY(!form->result_line->isVisible());
     }
 
     void channelBoxesAfterRead() {
@@ -322,18 +322,18 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        QTest::mouseClick(form->CheckBox1, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->GroupBox1->isVisible());
-        form->CheckBox_kan[0]->setChecked(true);
-        form->CheckBox_kan[2]->setChecked(true);
-        click(form->Button3);
+        QTest::mouseClick(form->amplifier_check, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->channels_group->isVisible());
+        form->channel_boxes[0]->setChecked(true);
+        form->channel_boxes[2]->setChecked(true);
+        click(form->write_channels_button);
         QCOMPARE(frames(), std::vector<std::string>{"60 11 30 D8 05"});
-        for (QCheckBox* c : form->CheckBox_kan) c->setChecked(c == form->CheckBox_kan[5]);
-        click(form->Button2);
-        for (size_t k = 0; k < 8; ++k) QCOMPARE(form->CheckBox_kan[k]->isChecked(), k == 0 || k == 2);
+        for (QCheckBox* c : form->channel_boxes) c->setChecked(c == form->channel_boxes[5]);
+        click(form->read_channels_button);
+        for (size_t k = 0; k < 8; ++k) QCOMPARE(form->channel_boxes[k]->isChecked(), k == 0 || k == 2);
         QCOMPARE(log(), (QStringList{"Каналы запись", "Успешно", "Каналы чтение", "Успешно"}));
-        click(form->Button5);
-        click(form->Button4);
+        click(form->polarity_inverse_button);
+        click(form->polarity_direct_button);
         QCOMPARE(frames(), (std::vector<std::string>{"60 11 31 DA", "60 11 15 92", "60 11 14 90"}));
         save(form.get(), "main-extended-channels.png");
     }
@@ -343,18 +343,18 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        form->Track_intesive->setValue(6);
-        QCOMPARE(form->Label3->text(), QString("Яркость - 6"));
+        form->brightness_slider->setValue(6);
+        QCOMPARE(form->brightness_label->text(), QString("Яркость - 6"));
         QCOMPARE(frames().size(), size_t(0));  // nothing is sent by moving the bar
-        click(form->Button_zadat);
-        form->ComboBoxHour->setCurrentIndex(5);
-        click(form->Button6);
-        form->Track_intesive->setValue(4);
-        form->ComboBoxHour->setCurrentIndex(0);
-        form->LogMemo->clear();
-        click(form->ButtonReadEeprom);
-        QCOMPARE(form->Track_intesive->value(), 6);
-        QCOMPARE(form->ComboBoxHour->currentText(), QString("+5"));
+        click(form->set_brightness_button);
+        form->zone_box->setCurrentIndex(5);
+        click(form->set_zone_button);
+        form->brightness_slider->setValue(4);
+        form->zone_box->setCurrentIndex(0);
+        form->log_box->clear();
+        click(form->read_eeprom_button);
+        QCOMPARE(form->brightness_slider->value(), 6);
+        QCOMPARE(form->zone_box->currentText(), QString("+5"));
         const QStringList lines = log();
         QCOMPARE(lines.size(), 33);
         QCOMPARE(lines[0], QString("EEPROM чтение"));
@@ -368,81 +368,81 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        form->SmeshCB->setCurrentIndex(5);
-        click(form->SmeshWriteBut);
+        form->offset_value_box->setCurrentIndex(5);
+        click(form->write_offset_button);
         const auto f = frames();
         QCOMPARE(f.size(), size_t(8));
         QCOMPARE(f[0].substr(6, 2), std::string("C1"));
         QCOMPARE(f[7].substr(6, 2), std::string("C8"));
         QCOMPARE(log(), QStringList{"Запись смещения"});
-        form->KanalSmeshCB->setCurrentIndex(2);
-        form->SmeshCB->setCurrentIndex(0);
-        click(form->SmeshWriteBut);
+        form->offset_channel_box->setCurrentIndex(2);
+        form->offset_value_box->setCurrentIndex(0);
+        click(form->write_offset_button);
         QCOMPARE(frames(), std::vector<std::string>{"60 11 C2 3D 00"});
-        form->LogMemo->clear();
-        click(form->SmeshReadBut);
-        QCOMPARE(memo_lines(form->SmeshMemo),
+        form->log_box->clear();
+        click(form->read_offsets_button);
+        QCOMPARE(memo_lines(form->offsets_box),
                  (QStringList{"Канал 1 поправка: +5", "Канал 2 поправка: 0", "Канал 3 поправка: +5",
                               "Канал 4 поправка: +5", "Канал 5 поправка: +5", "Канал 6 поправка: +5",
                               "Канал 7 поправка: +5", "Канал 8 поправка: +5"}));
         QCOMPARE(log(), QStringList{"Чтение смещения"});
         QCOMPARE(frames().size(), size_t(8));
         // Text typed into the channel box is no item: one request to command 0xFF.
-        form->KanalSmeshCB->setEditText("x");
-        click(form->SmeshWriteBut);
+        form->offset_channel_box->setEditText("x");
+        click(form->write_offset_button);
         const auto odd = frames();
         QVERIFY2(!odd.empty() && odd[0].substr(0, 8) == "60 11 FF", odd.empty() ? "no frame" : odd[0].c_str());
     }
 
     void viewSwitchAndAmplifierGroup() {
         start_windows();
-        QVERIFY(form->Button1->isVisible());
-        QVERIFY(form->chb_en_ch->isVisible());
-        QVERIFY(!form->LogMemo->isVisible());
-        QVERIFY(!form->GroupBox2->isVisible());
-        form->Timer1Timer();
-        QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$").match(form->Label1->text()).hasMatch());
+        QVERIFY(form->setup_button->isVisible());
+        QVERIFY(form->extended_check->isVisible());
+        QVERIFY(!form->log_box->isVisible());
+        QVERIFY(!form->offsets_group->isVisible());
+        form->on_clock_tick();
+        QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$").match(form->clock_label->text()).hasMatch());
         // The label's timer is armed for the start of the PC's next second.
         const int to_next_second = 1000 - QTime::currentTime().msec();
-        QVERIFY(form->Timer1->isSingleShot());
-        const int off = std::abs(form->Timer1->remainingTime() - to_next_second);
+        QVERIFY(form->clock_timer->isSingleShot());
+        const int off = std::abs(form->clock_timer->remainingTime() - to_next_second);
         QVERIFY2(off <= 20 || off >= 980,  // the second may turn between the two readings
-                 qPrintable(QString("%1 ms left, %2 to the second").arg(form->Timer1->remainingTime()).arg(to_next_second)));
+                 qPrintable(QString("%1 ms left, %2 to the second").arg(form->clock_timer->remainingTime()).arg(to_next_second)));
         save(form.get(), "main-basic.png");
         extended();
-        QVERIFY(!form->Button1->isVisible());
-        for (QWidget* w : std::initializer_list<QWidget*>{form->LogMemo, form->GroupBox2, form->Comb_adr,
-                                                          form->Track_intesive, form->CheckBox1, form->Button6})
+        QVERIFY(!form->setup_button->isVisible());
+        for (QWidget* w : std::initializer_list<QWidget*>{form->log_box, form->offsets_group, form->address_box,
+                                                          form->brightness_slider, form->amplifier_check, form->set_zone_button})
             QVERIFY(w->isVisible());
-        QVERIFY(!form->GroupBox1->isVisible());
-        QTest::mouseClick(form->CheckBox1, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->GroupBox1->isVisible());
-        form->Track_intesive->setValue(5);
-        form->LogMemo->appendPlainText("kept");
-        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(!form->GroupBox1->isVisible());
-        QVERIFY(!form->CheckBox1->isChecked());
-        QVERIFY(form->Button1->isVisible());
-        QTest::mouseClick(form->chb_en_ch, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(!form->GroupBox1->isVisible());
-        QCOMPARE(form->Track_intesive->value(), 5);
-        QVERIFY(form->LogMemo->toPlainText().contains("kept"));
+        QVERIFY(!form->channels_group->isVisible());
+        QTest::mouseClick(form->amplifier_check, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(form->channels_group->isVisible());
+        form->brightness_slider->setValue(5);
+        form->log_box->appendPlainText("kept");
+        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!form->channels_group->isVisible());
+        QVERIFY(!form->amplifier_check->isChecked());
+        QVERIFY(form->setup_button->isVisible());
+        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!form->channels_group->isVisible());
+        QCOMPARE(form->brightness_slider->value(), 5);
+        QVERIFY(form->log_box->toPlainText().contains("kept"));
     }
 
     void addressBox() {
         start_windows();
         extended();
-        form->Comb_adr->setCurrentIndex(255);
+        form->address_box->setCurrentIndex(255);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(17));  // a selection by program sends no change
-        emit form->Comb_adr->activated(255);
+        emit form->address_box->activated(255);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(255));
-        form->Comb_adr->setCurrentIndex(0);
-        emit form->Comb_adr->activated(0);
+        form->address_box->setCurrentIndex(0);
+        emit form->address_box->activated(0);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(0));
-        form->Comb_adr->lineEdit()->clear();
-        QTest::keyClicks(form->Comb_adr->lineEdit(), "1A");
+        form->address_box->lineEdit()->clear();
+        QTest::keyClicks(form->address_box->lineEdit(), "1A");
         QCOMPARE(form->state.clock_device->address, std::uint8_t(26));
-        QTest::keyClicks(form->Comb_adr->lineEdit(), "x");
+        QTest::keyClicks(form->address_box->lineEdit(), "x");
         QCOMPARE(form->state.clock_device->address, std::uint8_t(255));  // no item: 255
     }
 
@@ -452,28 +452,28 @@ private slots:
         start_sim({"--address", "40,200", "--wire-speed", "115200"});
         good_ini(" 0   115200 0 0 0 8 N 1\r\n");
         start_windows();
-        QVERIFY(form->state.port_ready);
-        form->ScanAction->trigger();
+        QVERIFY(form->state.link.ready);
+        form->scan_action->trigger();
         QVERIFY(form->command_running());
-        QVERIFY(!form->ScanAction->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(form->ResultLine->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")), 5000);
+        QVERIFY(!form->scan_action->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->result_line->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")), 5000);
         idle();
         const QStringList lines = log();
         QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 40 (28), идентификатор 28 01 14")));
         QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 200 (C8), идентификатор C8 01 14")));
         QCOMPARE(lines.back(), QString::fromUtf8("Найдено контроллеров: 2"));
-        QCOMPARE(form->Comb_adr->currentIndex(), 40);
+        QCOMPARE(form->address_box->currentIndex(), 40);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(40));
-        QVERIFY(form->ScanAction->isEnabled());
+        QVERIFY(form->scan_action->isEnabled());
         QCOMPARE(int(frames().size()), 240);
 
         // Nobody there: said so, and the address box stays.
         sim.reset();
         start_sim({"--silent"});
-        form->ScanAction->trigger();
+        form->scan_action->trigger();
         idle();
         QCOMPARE(log().back(), QString::fromUtf8("Контроллеры не найдены"));
-        QCOMPARE(form->Comb_adr->currentIndex(), 40);
+        QCOMPARE(form->address_box->currentIndex(), 40);
     }
 
     void dialogShowsTheStoredSettings() {
@@ -483,34 +483,34 @@ private slots:
         write_file("com.ini", "COM3 0   9600 2 1 0 8 E 1\r\n");
         start_windows();
         dialog->show();
-        QCOMPARE(dialog->ComPortName->currentText(), QString("COM3"));
-        QCOMPARE(dialog->BaudRate->currentText(), QString("9600"));
-        QCOMPARE(dialog->Parity->currentText(), QString("Even"));
-        QCOMPARE(dialog->StopBits->currentText(), QString("1"));
-        QCOMPARE(dialog->DataBits->currentText(), QString("8"));
-        QCOMPARE(dialog->TransType->currentIndex(), 2);
-        QVERIFY(dialog->DTRCheckBox->isChecked());
-        QVERIFY(!dialog->RTSCheckBox->isChecked());
-        QVERIFY(!dialog->DTRCheckBox->isEnabled());
-        QVERIFY(!dialog->RTSCheckBox->isEnabled());
-        dialog->TransType->setCurrentIndex(0);
-        QVERIFY(dialog->DTRCheckBox->isEnabled());
-        dialog->TransType->setCurrentIndex(5);
-        QVERIFY(!dialog->RTSCheckBox->isEnabled());
+        QCOMPARE(dialog->port_box->currentText(), QString("COM3"));
+        QCOMPARE(dialog->speed_box->currentText(), QString("9600"));
+        QCOMPARE(dialog->parity_box->currentText(), QString("Even"));
+        QCOMPARE(dialog->stop_bits_box->currentText(), QString("1"));
+        QCOMPARE(dialog->data_bits_box->currentText(), QString("8"));
+        QCOMPARE(dialog->transceiver_box->currentIndex(), 2);
+        QVERIFY(dialog->dtr_check->isChecked());
+        QVERIFY(!dialog->rts_check->isChecked());
+        QVERIFY(!dialog->dtr_check->isEnabled());
+        QVERIFY(!dialog->rts_check->isEnabled());
+        dialog->transceiver_box->setCurrentIndex(0);
+        QVERIFY(dialog->dtr_check->isEnabled());
+        dialog->transceiver_box->setCurrentIndex(5);
+        QVERIFY(!dialog->rts_check->isEnabled());
         QCOMPARE(dialog->pos(), QPoint(0, 0));
         save(dialog.get(), "dialog.png");
 
         // Typing into the port box changes nothing.
-        QTest::keyClicks(dialog->ComPortName, "COM9");
-        QTest::keyClick(dialog->ComPortName, Qt::Key_Down);
-        QCOMPARE(dialog->ComPortName->currentText(), QString("COM3"));
+        QTest::keyClicks(dialog->port_box, "COM9");
+        QTest::keyClick(dialog->port_box, Qt::Key_Down);
+        QCOMPARE(dialog->port_box->currentText(), QString("COM3"));
 
         // "Закрыть" keeps nothing of the changes.
-        dialog->BaudRate->setCurrentIndex(0);
-        click(dialog->CloseComForm);
+        dialog->speed_box->setCurrentIndex(0);
+        click(dialog->close_button);
         QVERIFY(!dialog->isVisible());
         dialog->show();
-        QCOMPARE(dialog->BaudRate->currentText(), QString("9600"));
+        QCOMPARE(dialog->speed_box->currentText(), QString("9600"));
     }
 
     // A keyboard-only operator: Tab and Shift+Tab leave every box, Space and
@@ -522,37 +522,37 @@ private slots:
         extended();
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
-        for (QPlainTextEdit* box : {form->LogMemo, form->SmeshMemo}) {
+        for (QPlainTextEdit* box : {form->log_box, form->offsets_box}) {
             box->setFocus();
             QTest::keyClick(box, Qt::Key_Tab);
             QVERIFY2(QApplication::focusWidget() != box, qPrintable(box->objectName()));
             QVERIFY(!box->toPlainText().contains('\t'));
         }
-        form->ButtonSoundOn->setFocus();
-        QTest::keyClick(form->ButtonSoundOn, Qt::Key_Space);
+        form->sound_on_button->setFocus();
+        QTest::keyClick(form->sound_on_button, Qt::Key_Space);
         idle();
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
-        form->ButtonSoundOff->setFocus();
-        QTest::keyClick(form->ButtonSoundOff, Qt::Key_Return);
+        form->sound_off_button->setFocus();
+        QTest::keyClick(form->sound_off_button, Qt::Key_Return);
         idle();
         QCOMPARE(log().mid(2), (QStringList{"Звук выкл..", "Успешно.."}));
 
         dialog->show();
         // The dialog's own focus chain, active window or not.
-        dialog->ComPortName->setFocus();
+        dialog->port_box->setFocus();
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
-        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->BaudRate));
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->speed_box));
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Backtab);
-        QVERIFY(dialog->ComPortName->isAncestorOf(dialog->focusWidget()) ||
-                dialog->focusWidget() == dialog->ComPortName);
+        QVERIFY(dialog->port_box->isAncestorOf(dialog->focusWidget()) ||
+                dialog->focusWidget() == dialog->port_box);
         for (int i = 0; i < 5; ++i) QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
-        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->AcceptConfig));
-        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("9600"));
-        QTest::keyClick(dialog->AcceptConfig, Qt::Key_Return);
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->apply_button));
+        dialog->speed_box->setCurrentIndex(dialog->speed_box->findText("9600"));
+        QTest::keyClick(dialog->apply_button, Qt::Key_Return);
         QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 0 0 8 N 1\r\n"));
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
-        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->CloseComForm));
-        QTest::keyClick(dialog->CloseComForm, Qt::Key_Space);
+        QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->close_button));
+        QTest::keyClick(dialog->close_button, Qt::Key_Space);
         QVERIFY(!dialog->isVisible());
     }
 
@@ -564,14 +564,14 @@ private slots:
         start_windows();
         recorder.boxes.clear();
         dialog->show();
-        click(dialog->AcceptConfig);
+        click(dialog->apply_button);
         QCOMPARE(QByteArray::fromStdString(read_file("com.ini")),
                  QByteArray::fromStdString(name + " 0   9600 0 1 0 8 N 1\r\n"));
 
         mkdir((".com.ini." + std::to_string(getpid()) + ".tmp").c_str(), 0755);  // the new file cannot be made
         recorder.boxes.clear();
-        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("4800"));
-        click(dialog->AcceptConfig);
+        dialog->speed_box->setCurrentIndex(dialog->speed_box->findText("4800"));
+        click(dialog->apply_button);
         QVERIFY(!recorder.boxes.empty());
         QVERIFY2(recorder.boxes[0].text.startsWith(QString::fromUtf8("Настройки не сохранены в com.ini: ")),
                  qPrintable(recorder.boxes[0].text));
@@ -584,17 +584,17 @@ private slots:
         good_ini(" 0  12345 0 1 1 7 M 2\r\n");
         start_windows();
         dialog->show();
-        QCOMPARE(dialog->ComPortName->currentText(), QString::fromStdString(line()));  // a device path named in com.ini is offered
-        QCOMPARE(dialog->Parity->currentText(), QString("Mark"));
-        QCOMPARE(dialog->BaudRate->currentText(), QString("110"));  // an unlisted speed keeps the first item
-        click(dialog->AcceptConfig);
+        QCOMPARE(dialog->port_box->currentText(), QString::fromStdString(line()));  // a device path named in com.ini is offered
+        QCOMPARE(dialog->parity_box->currentText(), QString("Mark"));
+        QCOMPARE(dialog->speed_box->currentText(), QString("110"));  // an unlisted speed keeps the first item
+        click(dialog->apply_button);
         QCOMPARE(QString::fromStdString(read_file("com.ini")),
                  QString::fromStdString(line() + " 0    110 0 1 1 7 M 2\r\n"));
         write_file("com.ini", line() + " 0 4800 0 0 0 8 Z 1\r\n");
         port_settings_read();
         dialog->hide();
         dialog->show();
-        QCOMPARE(dialog->Parity->currentText(), QString("Space"));
+        QCOMPARE(dialog->parity_box->currentText(), QString("Space"));
     }
 
     void dialogApplyReopensThePort() {
@@ -603,33 +603,33 @@ private slots:
         start_windows();
         extended();
         dialog->show();
-        dialog->BaudRate->setCurrentIndex(dialog->BaudRate->findText("9600"));
-        dialog->DTRCheckBox->setChecked(true);
-        click(dialog->AcceptConfig);
+        dialog->speed_box->setCurrentIndex(dialog->speed_box->findText("9600"));
+        dialog->dtr_check->setChecked(true);
+        click(dialog->apply_button);
         QVERIFY(recorder.boxes.empty());
         QVERIFY(dialog->isVisible());  // the dialog stays open
         QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 1 0 8 N 1\r\n"));
-        QVERIFY(form->state.port_ready);
-        QCOMPARE(form->state.clock_port, PortNumber(1));
-        click(form->ButtonSoundOn);
+        QVERIFY(form->state.link.ready);
+        QCOMPARE(form->state.link.port, PortNumber(1));
+        click(form->sound_on_button);
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
 
         // A port that cannot be opened: the box, and the port is not ready.
         sim->stop();
-        click(dialog->AcceptConfig);
+        click(dialog->apply_button);
         QCOMPARE(recorder.boxes.size(), size_t(1));
         QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Порт не открыт"}));
-        QVERIFY(!form->state.port_ready);
-        QCOMPARE(form->state.clock_port, PortNumber(0));
-        form->LogMemo->clear();
-        click(form->ButtonSoundOn);
+        QVERIFY(!form->state.link.ready);
+        QCOMPARE(form->state.link.port, PortNumber(0));
+        form->log_box->clear();
+        click(form->sound_on_button);
         QCOMPARE(log(), QStringList{"COM-порт закрыт"});
 
         // No speed item selected: refused before anything is written.
         start_sim();
         const std::string before = read_file("com.ini");
-        dialog->BaudRate->setEditText("12345");
-        click(dialog->AcceptConfig);
+        dialog->speed_box->setEditText("12345");
+        click(dialog->apply_button);
         QCOMPARE(recorder.boxes.back(), (Box{"Ошибка", "Выберите скорость из списка"}));
         QCOMPARE(read_file("com.ini"), before);
     }
@@ -639,10 +639,10 @@ private slots:
         write_file("com.ini", "U_705 0   4800 0 0 0 8 N 1\r\n");
         start_windows();
         QVERIFY(recorder.boxes.empty());
-        QVERIFY(form->state.port_ready);
-        QCOMPARE(port_kind(form->state.clock_port), int(UsbConverter));
-        QCOMPARE(dialog->ComPortName->itemText(0), QString("U_705"));
-        click(form->Button1);
+        QVERIFY(form->state.link.ready);
+        QCOMPARE(port_kind(form->state.link.port), int(UsbConverter));
+        QCOMPARE(dialog->port_box->itemText(0), QString("U_705"));
+        click(form->setup_button);
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
     }
 
@@ -684,8 +684,8 @@ private slots:
         QCOMPARE(form->windowTitle(), QString("Программа настройки первичных часов"));
         QCOMPARE(dialog->size(), QSize(373, 232));
         QCOMPARE(dialog->windowTitle(), QString("Настройка COM-порта"));
-        QCOMPARE(dialog->TransType->count(), 6);
-        QCOMPARE(dialog->TransType->itemText(5), QString("\"аппаратное управление потоком\" для подключения модема"));
+        QCOMPARE(dialog->transceiver_box->count(), 6);
+        QCOMPARE(dialog->transceiver_box->itemText(5), QString("\"аппаратное управление потоком\" для подключения модема"));
     }
 
     void menuOpensTheDialogModally() {
@@ -693,12 +693,12 @@ private slots:
         bool seen = false;
         QTimer::singleShot(100, this, [&] {
             seen = dialog->isVisible() && dialog->isModal();
-            click(dialog->CloseComForm);
+            click(dialog->close_button);
         });
-        form->N3->trigger();
+        form->port_settings_action->trigger();
         QVERIFY(seen);
         QVERIFY(!dialog->isVisible());
-        form->N2->trigger();
+        form->exit_action->trigger();
         QVERIFY(!form->isVisible());  // "Выход" closes the window
     }
 };

@@ -1,6 +1,7 @@
 // Setting the controller's clock on the PC's second, and measuring it, with
 // clock-sim pacing the bytes as a 4800 baud line would.
 #include "clock_alignment.h"
+#include "clock_link.h"
 #include "clock_sync.h"
 #include "port_settings.h"
 #include "process.h"
@@ -97,7 +98,7 @@ protected:
         PortSettings s{};
         port_settings_parse_line(kDefaultPortSettingsLine, s);
         s.speed = 115200;
-        port_settings_apply(port, s);
+        link_apply_settings(port, s);
     }
     void TearDown() override { port_close(port); }
     int clock_writes() { return int(recorded_offsets(read_file(dir.file("frames.txt")), "60").size()); }

@@ -1,0 +1,192 @@
+#include "port_dialog.h"
+
+#include "clock_state.h"
+#include "message_box.h"
+#include "port_choices.h"
+#include "port_discovery.h"
+#include "port_settings.h"
+#include "ui_font.h"
+#include "ui_place.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstring>
+
+const char* const kTransceiverItems[6] = {
+    "обычный, управляет переключением прием-передача сам",
+    "переключение на передачу - высоким DTR",
+    "переключение на передачу - низким DTR",
+    "переключение на передачу - высоким RTS",
+    "переключение на передачу - низким RTS",
+    "\"аппаратное управление потоком\" для подключения модема",
+};
+
+namespace {
+
+// Port names are bytes: a name that is not UTF-8 is shown as well as it can
+// be, and its bytes ride along in the item so that saving keeps them.
+void add_port_item(QComboBox* c, const char* name) {
+    c->addItem(QString::fromUtf8(name), QByteArray(name));
+}
+
+QByteArray port_item_bytes(const QComboBox* c, int index) {
+    const QVariant bytes = c->itemData(index);
+    return bytes.isValid() ? bytes.toByteArray() : c->itemText(index).toUtf8();
+}
+
+void select_item(QComboBox* c, int index) {
+    c->setCurrentIndex(index);
+    if (index < 0) c->setEditText("");
+}
+}  // namespace
+
+PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), state_(state) {
+    setObjectName("ComForm");
+    setWindowTitle(QString::fromUtf8("Настройка COM-порта"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFont(ui_font(11));
+    setFixedSize(373, 232);
+
+    port_label = label(this, "LabelPort", "Порт", 8, 16, 25, 13);
+    port_box = combo(this, "ComPortName", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"},
+                        40, 8, 73, 21);
+    speed_label = label(this, "LabelBaudRate", "Скорость", 8, 48, 48, 13);
+    QStringList speeds;
+    for (std::uint32_t s : kOfferedSpeeds) speeds << QString::number(s);
+    speed_box = combo(this, "BaudRate", speeds, 64, 40, 89, 21);
+    parity_label = label(this, "Labelparity", "Чётность", 168, 48, 48, 13);
+    parity_box = combo(this, "Parity", {"None", "Even", "Odd", "Mark", "Space"}, 224, 40, 89, 21);
+    stop_bits_label = label(this, "LabelStopBit", "Стоп-бит", 8, 80, 44, 13);
+    stop_bits_box = combo(this, "StopBits", {"1", "2"}, 64, 72, 89, 21);
+    data_bits_label = label(this, "Label1DataBitt", "Бит", 168, 80, 18, 13);
+    data_bits_box = combo(this, "DataBits", {"7", "8"}, 224, 72, 89, 21);
+    transceiver_label = label(this, "transLabel1", "Тип трансивера", 8, 112, 81, 13);
+    QStringList types;
+    for (const char* t : kTransceiverItems) types << QString::fromUtf8(t);
+    transceiver_box = combo(this, "TransType", types, 8, 128, 353, 21);
+    dtr_check = place<QCheckBox>(this, "DTRCheckBox", 8, 160, 49, 17);
+    dtr_check->setText("DTR");
+    rts_check = place<QCheckBox>(this, "RTSCheckBox", 72, 160, 49, 17);
+    rts_check->setText("RTS");
+    apply_button = place<QPushButton>(this, "AcceptConfig", 8, 192, 73, 25);
+    apply_button->setText(QString::fromUtf8("Применить"));
+    close_button = place<QPushButton>(this, "CloseComForm", 88, 192, 75, 25);
+    close_button->setText(QString::fromUtf8("Закрыть"));
+    // Enter presses the focused button, and only that one.
+    apply_button->setAutoDefault(true);
+    close_button->setAutoDefault(true);
+
+    QWidget* order[] = {port_box, speed_box, parity_box, stop_bits_box, data_bits_box, apply_button, close_button,
+                        dtr_check, rts_check, transceiver_box};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    // The port box is deaf to the keyboard: the port is chosen from the list.
+    port_box->installEventFilter(this);
+    port_box->lineEdit()->installEventFilter(this);
+    port_box->lineEdit()->setReadOnly(true);
+
+    connect(transceiver_box, &QComboBox::currentIndexChanged, this, &PortDialog::on_transceiver_changed);
+    connect(transceiver_box->lineEdit(), &QLineEdit::textEdited, this, &PortDialog::on_transceiver_changed);
+    connect(apply_button, &QPushButton::clicked, this, &PortDialog::on_apply);
+    connect(close_button, &QPushButton::clicked, this, &PortDialog::on_close);
+    fill_port_list();
+}
+
+void PortDialog::fill_port_list() {
+    port_box->clear();
+    for (int i = 0; i < kPresentPorts; ++i)
+        if (present_ports[i][0]) add_port_item(port_box, present_ports[i]);
+    // A port of a kind that the list cannot hold is offered as well when the
+    // settings name it, so that it is shown and kept.
+    const char* configured = port_settings_table[0].name;
+    if (configured[0] && !port_name_is_listed(configured) &&
+        port_box->findData(QByteArray(configured)) < 0)
+        add_port_item(port_box, configured);
+    for (QComboBox* c : {port_box, speed_box, parity_box, stop_bits_box, data_bits_box}) c->setCurrentIndex(c->count() ? 0 : -1);
+    move(0, 0);
+}
+
+bool PortDialog::eventFilter(QObject* watched, QEvent* event) {
+    // ComPortNameKeyDown, ComPortNameKeyPress, ComPortNameKeyUp: discard the
+    // key, but for the focus keys, so that a keyboard can leave the box.
+    if ((watched == port_box || watched == port_box->lineEdit()) &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease ||
+         event->type() == QEvent::ShortcutOverride || event->type() == QEvent::InputMethod)) {
+        const auto* key = dynamic_cast<QKeyEvent*>(event);
+        if (key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) return false;
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void PortDialog::showEvent(QShowEvent* e) {
+    show_settings();
+    QDialog::showEvent(e);
+}
+
+void PortDialog::show_settings() {
+    const PortSettings& s = port_settings_table[0];
+    for (int i = 0; i < port_box->count(); ++i) {
+        port_box->setCurrentIndex(i);
+        if (port_item_bytes(port_box, i) == QByteArray(s.name)) break;
+    }
+    const int speed = speed_box->findText(QString::number(s.speed), Qt::MatchExactly);
+    if (speed >= 0) speed_box->setCurrentIndex(speed);
+    if (s.parity) {
+        if (const char* p = std::strchr(kParityLetters, s.parity)) parity_box->setCurrentIndex(int(p - kParityLetters));
+    }
+    if (s.stop_bits == 1 || s.stop_bits == 2) stop_bits_box->setCurrentIndex(s.stop_bits - 1);
+    if (s.data_bits == 7 || s.data_bits == 8) data_bits_box->setCurrentIndex(s.data_bits - 7);
+    dtr_check->setChecked(s.dtr == 1);
+    rts_check->setChecked(s.rts == 1);
+    select_item(transceiver_box, s.transceiver >= 0 && s.transceiver <= 5 ? s.transceiver : -1);
+    update_line_boxes();
+}
+
+void PortDialog::update_line_boxes() {
+    const bool ordinary = item_index(transceiver_box) <= 0;
+    dtr_check->setEnabled(ordinary);
+    rts_check->setEnabled(ordinary);
+}
+
+void PortDialog::on_transceiver_changed() { update_line_boxes(); }
+
+void PortDialog::on_apply() {
+    if (state_.command_running) {
+        // The port is not reopened under a command that is using it.
+        message_boxes().error(this, QString::fromUtf8("Ошибка"),
+                              QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
+        return;
+    }
+    const int port_item = item_index(port_box);
+    const int speed_item = item_index(speed_box);
+    if (port_item < 0) {
+        message_boxes().error(this, QString::fromUtf8("Ошибка"), QString::fromUtf8("Выберите порт из списка"));
+        return;
+    }
+    if (speed_item < 0) {
+        message_boxes().error(this, QString::fromUtf8("Ошибка"),
+                              QString::fromUtf8("Выберите скорость из списка"));
+        return;
+    }
+    // The fields the dialog does not show are kept as they are.
+    PortSettings s = port_settings_table[0];
+    const QByteArray name = port_item_bytes(port_box, port_item);
+    std::snprintf(s.name, sizeof s.name, "%s", name.constData());
+    s.speed = speed_box->itemText(speed_item).toUInt();
+    s.rts = rts_check->isChecked() ? 1 : 0;
+    s.dtr = dtr_check->isChecked() ? 1 : 0;
+    if (const int p = item_index(parity_box); p >= 0) s.parity = kParityLetters[p];
+    if (const int d = item_index(data_bits_box); d >= 0) s.data_bits = std::uint8_t(7 + d);
+    if (const int b = item_index(stop_bits_box); b >= 0) s.stop_bits = std::uint8_t(1 + b);
+    s.transceiver = std::int8_t(item_index(transceiver_box));
+    // Saving and reopening are the window's; the dialog stays open.
+    emit settings_chosen(s);
+}
+
+void PortDialog::on_close() { reject(); }

@@ -1,0 +1,54 @@
+#include "clock_link.h"
+
+#include "ticks.h"
+
+#include <algorithm>
+
+void link_apply_settings(PortNumber port, const PortSettings& s) {
+    port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
+    port_set_transceiver(port, std::uint8_t(s.transceiver));
+    if (s.dtr)
+        port_set_lines(port, kLineDtr);
+    else
+        port_clear_lines(port, kLineDtr);
+    if (s.rts)
+        port_set_lines(port, kLineRts);
+    else
+        port_clear_lines(port, kLineRts);
+}
+
+ClockLink link_open(const PortSettings& s) {
+    ClockLink link;
+    link.error = port_open(&link.port, s.name);
+    if (link.error != PortOk) {
+        link.port = 0;
+        return link;
+    }
+    if (s.speed != 0) {
+        link_apply_settings(link.port, s);
+        link.ready = true;
+    }
+    link.timing = line_timing(link.port, s.speed, s.data_bits, s.parity, s.stop_bits);
+    return link;
+}
+
+void link_close(ClockLink& link) {
+    if (link.port) port_close(link.port);
+    link = ClockLink{};
+}
+
+bool link_wait_up(const ClockLink& link, int ms) {
+    if (!link.port) return false;
+    const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(ms);
+    for (port_avail(link.port); !port_link_up(link.port) && !deadline_passed(deadline); port_avail(link.port))
+        port_wait(link.port, std::min(10, deadline_remaining_ms(deadline)));
+    return port_link_up(link.port) != 0;
+}
+
+LinkReconfigured link_reconfigure(ClockLink& link, const PortSettings& s) {
+    LinkReconfigured r;
+    r.save_error = port_settings_save(s);
+    link_close(link);
+    link = link_open(s);
+    return r;
+}
