@@ -157,24 +157,29 @@ void MainWindow::build() {
     read_offsets_button = button(offsets_group, "SmeshReadBut", "Прочитать", 152, 176, 57, 17);
 
     // The basic view.
-    for (QWidget* w : std::initializer_list<QWidget*>{address_label, address_box, brightness_label, brightness_slider, set_brightness_button, set_time_button,
-                                                      sound_label, sound_on_button, sound_off_button, server_label, server_on_button,
-                                                      server_off_button, read_time_button, read_eeprom_button, zone_label,
-                                                      zone_box, set_zone_button, amplifier_check, log_box, channels_group, offsets_group})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{address_label,         address_box,        brightness_label, brightness_slider,
+                                         set_brightness_button, set_time_button,    sound_label,      sound_on_button,
+                                         sound_off_button,      server_label,       server_on_button, server_off_button,
+                                         read_time_button,      read_eeprom_button, zone_label,       zone_box,
+                                         set_zone_button,       amplifier_check,    log_box,          channels_group,
+                                         offsets_group})
         w->setVisible(false);
 
     // Keyboard focus order.
-    QWidget* order[] = {setup_button, extended_check, set_time_button, brightness_slider, set_brightness_button, log_box, address_box, sound_on_button,
-                        sound_off_button, server_on_button, server_off_button, read_time_button, read_eeprom_button,
-                        amplifier_check, zone_box, set_zone_button};
+    QWidget* order[] = {setup_button,          extended_check,   set_time_button,   brightness_slider,
+                        set_brightness_button, log_box,          address_box,       sound_on_button,
+                        sound_off_button,      server_on_button, server_off_button, read_time_button,
+                        read_eeprom_button,    amplifier_check,  zone_box,          set_zone_button};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
     setTabOrder(set_zone_button, offset_channel_box);
     setTabOrder(offset_channel_box, offset_value_box);
     setTabOrder(offset_value_box, offsets_box);
     setTabOrder(offsets_box, write_offset_button);
     setTabOrder(write_offset_button, read_offsets_button);
-    QWidget* group1[] = {channel_boxes[0], channel_boxes[1], channel_boxes[2], channel_boxes[3], channel_boxes[4],
-                         channel_boxes[5], channel_boxes[6], channel_boxes[7], read_channels_button, write_channels_button, polarity_direct_button, polarity_inverse_button};
+    QWidget* group1[] = {channel_boxes[0],     channel_boxes[1],      channel_boxes[2],       channel_boxes[3],
+                         channel_boxes[4],     channel_boxes[5],      channel_boxes[6],       channel_boxes[7],
+                         read_channels_button, write_channels_button, polarity_direct_button, polarity_inverse_button};
     setTabOrder(read_eeprom_button, group1[0]);
     for (size_t i = 0; i + 1 < std::size(group1); ++i) setTabOrder(group1[i], group1[i + 1]);
     setTabOrder(group1[std::size(group1) - 1], amplifier_check);
@@ -284,11 +289,12 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
 
 void MainWindow::on_extended_toggled() {
     const bool extended = extended_check->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{amplifier_check, address_box, address_label, set_time_button, brightness_label, brightness_slider,
-                                                      set_brightness_button, log_box, sound_on_button, sound_off_button,
-                                                      server_on_button, server_off_button, server_label, sound_label,
-                                                      read_eeprom_button, read_time_button, zone_label, zone_box,
-                                                      set_zone_button, offsets_group})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{amplifier_check,  address_box,       address_label,         set_time_button,
+                                         brightness_label, brightness_slider, set_brightness_button, log_box,
+                                         sound_on_button,  sound_off_button,  server_on_button,      server_off_button,
+                                         server_label,     sound_label,       read_eeprom_button,    read_time_button,
+                                         zone_label,       zone_box,          set_zone_button,       offsets_group})
         w->setVisible(extended);
     if (!extended) {
         amplifier_check->setChecked(false);
@@ -339,7 +345,8 @@ void MainWindow::set_busy(bool busy) {
         QApplication::restoreOverrideCursor();
 }
 
-void MainWindow::command(std::function<DeviceResult(const ClockSession&)> job, std::function<void(DeviceResult)> finish) {
+void MainWindow::command(std::function<DeviceResult(const ClockSession&)> job,
+                         std::function<void(DeviceResult)> finish) {
     result_line->clear();  // the result line speaks of the last command only
     auto result = std::make_shared<DeviceResult>(Ok);
     const ClockSession s = session();
@@ -369,7 +376,8 @@ void MainWindow::on_scan() {
             hooks.stop = s.stop;
             hooks.asking = [this, worker](int address) {
                 worker->post([this, address] {
-                    show_result_line(QString::fromUtf8("Поиск контроллеров: адрес %1 из 0..239").arg(address), "#404040");
+                    show_result_line(QString::fromUtf8("Поиск контроллеров: адрес %1 из 0..239").arg(address),
+                                     "#404040");
                 });
             };
             hooks.found = [&s, first, count](const FoundController& c) {
@@ -436,13 +444,14 @@ void MainWindow::on_set_time() {
                 // The basic view shows the handler's own last line.
                 const QString line = QString::fromStdString(last_line_);
                 if (r == Ok)
-                    show_result_line(line + QString::asprintf("  %02d:%02d:%02d %02d.%02d.%04d", sent->hour, sent->minute,
-                                                              sent->second, sent->day, sent->month, sent->year),
-                                     "#1b7a1b");
+                    show_result_line(
+                        line + QString::asprintf("  %02d:%02d:%02d %02d.%02d.%04d", sent->hour, sent->minute,
+                                                 sent->second, sent->day, sent->month, sent->year),
+                        "#1b7a1b");
                 else
-                    show_result_line(line.isEmpty() ? QString::fromUtf8(device_result_text(r) ? device_result_text(r) : "")
-                                                    : line,
-                                     "#b00020");
+                    show_result_line(
+                        line.isEmpty() ? QString::fromUtf8(device_result_text(r) ? device_result_text(r) : "") : line,
+                        "#b00020");
             });
     show_result_line(QString::fromUtf8("Запись времени в контроллер…"), "#404040");
 }

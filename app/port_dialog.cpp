@@ -107,7 +107,8 @@ void PortDialog::fill_port_list() {
     if (configured[0] && !port_name_is_listed(configured) &&
         port_box->findData(QByteArray(configured)) < 0)
         add_port_item(port_box, configured);
-    for (QComboBox* c : {port_box, speed_box, parity_box, stop_bits_box, data_bits_box}) c->setCurrentIndex(c->count() ? 0 : -1);
+    for (QComboBox* c : {port_box, speed_box, parity_box, stop_bits_box, data_bits_box})
+        c->setCurrentIndex(c->count() ? 0 : -1);
     move(0, 0);
 }
 

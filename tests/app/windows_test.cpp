@@ -46,8 +46,9 @@ QStringList memo_lines(const QPlainTextEdit* m) {
     return lines;
 }
 
-const char kBadIni[] = "Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
-                       "(COM1, скорость 4800, 8 бит, 1 стоп-бит)";
+const char kBadIni[] =
+    "Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
+    "(COM1, скорость 4800, 8 бит, 1 стоп-бит)";
 }  // namespace
 
 class WindowsTest : public QObject {
@@ -221,7 +222,8 @@ private slots:
         form->log_box->clear();
         click(form->set_brightness_button);
         click(form->read_eeprom_button);
-        QCOMPARE(log(), (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
+        QCOMPARE(log(),
+                 (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
     }
 
     // A slow controller: the window keeps living while the EEPROM is read,
@@ -246,7 +248,8 @@ private slots:
         dialog->show();
         QTest::mouseClick(dialog->apply_button, Qt::LeftButton);
         QCOMPARE(recorder.boxes.size(), size_t(1));
-        QCOMPARE(recorder.boxes[0].text, QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
+        QCOMPARE(recorder.boxes[0].text,
+                 QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
         dialog->hide();
         idle();
         QCOMPARE(log().size(), 33);
@@ -290,7 +293,9 @@ private slots:
         idle();
         QVERIFY2(form->result_line->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
                  qPrintable(form->result_line->text()));
-        QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$").match(form->result_line->text()).hasMatch());
+        QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$")
+                    .match(form->result_line->text())
+                    .hasMatch());
         const QString success_style = form->result_line->styleSheet();
         save(form.get(), "main-basic-result.png");
 
@@ -401,18 +406,23 @@ private slots:
         QVERIFY(!form->log_box->isVisible());
         QVERIFY(!form->offsets_group->isVisible());
         form->on_clock_tick();
-        QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$").match(form->clock_label->text()).hasMatch());
+        QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$")
+                    .match(form->clock_label->text())
+                    .hasMatch());
         // The label's timer is armed for the start of the PC's next second.
         const int to_next_second = 1000 - QTime::currentTime().msec();
         QVERIFY(form->clock_timer->isSingleShot());
         const int off = std::abs(form->clock_timer->remainingTime() - to_next_second);
-        QVERIFY2(off <= 20 || off >= 980,  // the second may turn between the two readings
-                 qPrintable(QString("%1 ms left, %2 to the second").arg(form->clock_timer->remainingTime()).arg(to_next_second)));
+        QVERIFY2(
+            off <= 20 || off >= 980,  // the second may turn between the two readings
+            qPrintable(
+                QString("%1 ms left, %2 to the second").arg(form->clock_timer->remainingTime()).arg(to_next_second)));
         save(form.get(), "main-basic.png");
         extended();
         QVERIFY(!form->setup_button->isVisible());
-        for (QWidget* w : std::initializer_list<QWidget*>{form->log_box, form->offsets_group, form->address_box,
-                                                          form->brightness_slider, form->amplifier_check, form->set_zone_button})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{form->log_box, form->offsets_group, form->address_box,
+                                             form->brightness_slider, form->amplifier_check, form->set_zone_button})
             QVERIFY(w->isVisible());
         QVERIFY(!form->channels_group->isVisible());
         QTest::mouseClick(form->amplifier_check, Qt::LeftButton, {}, QPoint(5, 8));
@@ -456,7 +466,8 @@ private slots:
         form->scan_action->trigger();
         QVERIFY(form->command_running());
         QVERIFY(!form->scan_action->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(form->result_line->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->result_line->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")),
+                                 5000);
         idle();
         const QStringList lines = log();
         QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 40 (28), идентификатор 28 01 14")));
@@ -549,7 +560,8 @@ private slots:
         QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->apply_button));
         dialog->speed_box->setCurrentIndex(dialog->speed_box->findText("9600"));
         QTest::keyClick(dialog->apply_button, Qt::Key_Return);
-        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 0 0 8 N 1\r\n"));
+        QCOMPARE(QString::fromStdString(read_file("com.ini")),
+                 QString::fromStdString(line() + " 0   9600 0 0 0 8 N 1\r\n"));
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
         QCOMPARE(dialog->focusWidget(), static_cast<QWidget*>(dialog->close_button));
         QTest::keyClick(dialog->close_button, Qt::Key_Space);
@@ -584,7 +596,8 @@ private slots:
         good_ini(" 0  12345 0 1 1 7 M 2\r\n");
         start_windows();
         dialog->show();
-        QCOMPARE(dialog->port_box->currentText(), QString::fromStdString(line()));  // a device path named in com.ini is offered
+        QCOMPARE(dialog->port_box->currentText(),
+                 QString::fromStdString(line()));  // a device path named in com.ini is offered
         QCOMPARE(dialog->parity_box->currentText(), QString("Mark"));
         QCOMPARE(dialog->speed_box->currentText(), QString("110"));  // an unlisted speed keeps the first item
         click(dialog->apply_button);
@@ -608,7 +621,8 @@ private slots:
         click(dialog->apply_button);
         QVERIFY(recorder.boxes.empty());
         QVERIFY(dialog->isVisible());  // the dialog stays open
-        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   9600 0 1 0 8 N 1\r\n"));
+        QCOMPARE(QString::fromStdString(read_file("com.ini")),
+                 QString::fromStdString(line() + " 0   9600 0 1 0 8 N 1\r\n"));
         QVERIFY(form->state.link.ready);
         QCOMPARE(form->state.link.port, PortNumber(1));
         click(form->sound_on_button);
@@ -685,7 +699,8 @@ private slots:
         QCOMPARE(dialog->size(), QSize(373, 232));
         QCOMPARE(dialog->windowTitle(), QString("Настройка COM-порта"));
         QCOMPARE(dialog->transceiver_box->count(), 6);
-        QCOMPARE(dialog->transceiver_box->itemText(5), QString("\"аппаратное управление потоком\" для подключения модема"));
+        QCOMPARE(dialog->transceiver_box->itemText(5),
+                 QString("\"аппаратное управление потоком\" для подключения модема"));
     }
 
     void menuOpensTheDialogModally() {
