@@ -1,0 +1,141 @@
+// clockctl's command line: what each command line means, and which are
+// refused with which reason, before anything is sent.
+#include "cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+using Args = std::vector<std::string>;
+
+struct Accepted {
+    Args args;
+    CliCommand command;
+    std::function<bool(const CliOptions&)> holds;  // what the line must have set
+};
+
+TEST(CliParse, EachCommandWithItsArguments) {
+    const std::vector<Accepted> cases = {
+        {{"set-time"}, CliCommand::SetTime, [](const CliOptions& o) { return !o.at; }},
+        {{"set-time", "--at", "2024-02-29 23:59:58"}, CliCommand::SetTime,
+         [](const CliOptions& o) { return o.at && o.at->day == 29 && o.at->day_of_week == 5 && o.at->second == 58; }},
+        {{"read-time"}, CliCommand::ReadTime, [](const CliOptions&) { return true; }},
+        {{"check-time"}, CliCommand::CheckTime, [](const CliOptions& o) { return o.samples == 6 && !o.json; }},
+        {{"check-time", "--samples", "0", "--json"}, CliCommand::CheckTime,
+         [](const CliOptions& o) { return o.samples == 0 && o.json; }},
+        {{"sync"}, CliCommand::Sync,
+         [](const CliOptions& o) { return o.samples == 6 && o.max_offset_ms == 10 && o.every_s == 0; }},
+        {{"sync", "--max-offset", "2.5", "--every", "3600", "--ignore-pc-sync", "--samples", "12"}, CliCommand::Sync,
+         [](const CliOptions& o) {
+             return o.max_offset_ms == 2.5 && o.every_s == 3600 && o.ignore_pc_sync && o.samples == 12;
+         }},
+        {{"--address", "17,0x28,18", "sync"}, CliCommand::Sync,
+         [](const CliOptions& o) { return o.addresses == std::vector<std::uint8_t>{17, 40, 18} && o.address == 17; }},
+        {{"scan"}, CliCommand::Scan,
+         [](const CliOptions& o) { return o.scan_from == 0 && o.scan_to == 239 && o.scan_timeout_ms == 0; }},
+        {{"scan", "--from", "10", "--to", "10", "--timeout", "100", "--json"}, CliCommand::Scan,
+         [](const CliOptions& o) { return o.scan_from == 10 && o.scan_to == 10 && o.scan_timeout_ms == 100 && o.json; }},
+        {{"brightness", "0x7"}, CliCommand::Brightness, [](const CliOptions& o) { return o.value == 7; }},
+        {{"sound", "on"}, CliCommand::Sound, [](const CliOptions& o) { return o.flag; }},
+        {{"server", "off"}, CliCommand::Server, [](const CliOptions& o) { return !o.flag; }},
+        {{"polarity", "inverse"}, CliCommand::Polarity, [](const CliOptions& o) { return o.flag; }},
+        {{"polarity", "direct"}, CliCommand::Polarity, [](const CliOptions& o) { return !o.flag; }},
+        {{"timezone", "15"}, CliCommand::TimeZone, [](const CliOptions& o) { return o.value == 15; }},
+        {{"channels", "read"}, CliCommand::ChannelsRead, [](const CliOptions&) { return true; }},
+        {{"channels", "write", "1,3,8"}, CliCommand::ChannelsWrite, [](const CliOptions& o) { return o.value == 0x85; }},
+        {{"channels", "write", "0x05"}, CliCommand::ChannelsWrite, [](const CliOptions& o) { return o.value == 5; }},
+        {{"offset", "write", "all", "off"}, CliCommand::OffsetWrite,
+         [](const CliOptions& o) { return o.value == 0 && o.value2 == 0; }},
+        {{"offset", "write", "8", "23"}, CliCommand::OffsetWrite,
+         [](const CliOptions& o) { return o.value == 8 && o.value2 == 23; }},
+        {{"offset", "read"}, CliCommand::OffsetRead, [](const CliOptions&) { return true; }},
+        {{"eeprom"}, CliCommand::Eeprom, [](const CliOptions&) { return true; }},
+        {{"identity"}, CliCommand::Identity, [](const CliOptions& o) { return o.value == 0; }},
+        {{"identity", "240"}, CliCommand::Identity, [](const CliOptions& o) { return o.value == 240; }},
+        {{"set-address", "239"}, CliCommand::SetAddress, [](const CliOptions& o) { return o.value == 239; }},
+        {{"set-baud", "38400"}, CliCommand::SetBaud, [](const CliOptions& o) { return o.speed_arg == 38400; }},
+        {{"signed-value", "-99"}, CliCommand::SignedValue, [](const CliOptions& o) { return o.signed_arg == -99; }},
+        {{"port"}, CliCommand::PortShow, [](const CliOptions&) { return true; }},
+        {{"--speed", "9600", "port", "set", "ttyUSB0"}, CliCommand::PortSet,
+         [](const CliOptions& o) { return o.port_name == "ttyUSB0" && o.speed == 9600u; }},
+        // The port's settings and the global options go anywhere on the line.
+        {{"read-time", "--port", "STUB", "--parity", "S", "--dtr", "--rts", "0", "-C", "/tmp", "--verbose"},
+         CliCommand::ReadTime,
+         [](const CliOptions& o) {
+             return o.port == "STUB" && o.parity == 'Z' && o.dtr == true && o.rts == false && o.workdir == "/tmp" &&
+                    o.verbose;
+         }},
+        {{"--traffic-log", "1M", "--connect-wait", "500", "--no-dtr", "eeprom"}, CliCommand::Eeprom,
+         [](const CliOptions& o) {
+             return o.traffic_log && o.traffic_log_rotate == 1 << 20 && o.connect_wait_ms == 500 && o.dtr == false;
+         }},
+        {{"--traffic-log", "off", "eeprom"}, CliCommand::Eeprom, [](const CliOptions& o) { return !o.traffic_log; }},
+    };
+    for (const Accepted& c : cases) {
+        const CliParse p = parse_cli(c.args);
+        EXPECT_EQ(p.error, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(p.options.command, c.command) << testing::PrintToString(c.args);
+        EXPECT_TRUE(c.holds(p.options)) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliParse, HelpAndVersionEndTheChecks) {
+    for (const Args& a : std::vector<Args>{{"--help"}, {"-h", "nonsense", "words"}, {"sound", "maybe", "--help"}}) {
+        const CliParse p = parse_cli(a);
+        EXPECT_EQ(p.error, "") << testing::PrintToString(a);
+        EXPECT_TRUE(p.options.help);
+    }
+    EXPECT_TRUE(parse_cli({"--version"}).options.version);
+}
+
+TEST(CliParse, RefusedWithTheReason) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command or wrong arguments: 'frobnicate'"},
+        {{"read-time", "now"}, "unknown command or wrong arguments: 'read-time'"},
+        {{"--bogus", "1", "read-time"}, "unknown option '--bogus'"},
+        {{"read-time", "--speed"}, "--speed needs a value"},
+        {{"-C"}, "-C needs a folder"},
+        {{"set-time", "--at", "2024-02-30 00:00:00"}, "set-time --at"},
+        {{"set-time", "extra"}, "set-time takes only --at"},
+        {{"check-time", "--samples", "13"}, "check-time --samples: 0 to 12"},
+        {{"sync", "extra"}, "sync takes only options"},
+        {{"brightness", "16"}, "brightness: a level 0 to 15"},
+        {{"sound", "loud"}, "sound: on or off"},
+        {{"polarity", "on"}, "polarity: direct or inverse"},
+        {{"timezone", "-1"}, "timezone: 0 to 15"},
+        {{"channels"}, "channels: read, or write MASK"},
+        {{"channels", "write", "1,9"}, "channels write: a mask"},
+        {{"offset", "write", "9", "1"}, "offset write: channel 1 to 8 or all, not '9'"},
+        {{"offset", "write", "1", "24"}, "offset write: value 1 to 23 or off, not '24'"},
+        {{"offset", "write", "1"}, "offset write: CHANNEL|all VALUE|off"},
+        {{"offset"}, "offset: read, or write CHANNEL|all VALUE|off"},
+        {{"identity", "256"}, "identity: an address 0 to 255"},
+        {{"set-address", "240"}, "set-address: a new address 0 to 239"},
+        {{"set-baud", "2400"}, "set-baud: one of 38400 19200 9600 4800 1200"},
+        {{"signed-value", "100"}, "signed-value: -99 to 99"},
+        {{"port", "set", "two words"}, "port set: a port name of 1 to 99 characters without blanks"},
+        {{"--speed", "1234", "port", "set", "COM1"}, "port set --speed: one of 110"},
+        {{"port", "show"}, "port: no arguments, or set NAME [options]"},
+        {{"scan", "--from", "50", "--to", "10"}, "scan: --from must not be above --to"},
+        {{"scan", "--to", "240"}, "--to: an address 0 to 239"},
+        {{"sync", "--every", "1h"}, "--every: seconds, 1 to 604800"},
+        {{"check-time", "--max-offset", "5"}, "--max-offset does not go with check-time"},
+        {{"sound", "on", "--json"}, "--json does not go with sound"},
+        {{"sync", "--from", "3"}, "--from does not go with sync"},
+        {{"--address", "17,18", "sound", "on"}, "--address: a list goes only with sync and check-time"},
+        {{"--address", "17,17", "sync"}, "--address: address 17 is given twice"},
+        {{"--port", "", "read-time"}, "--port: a name of 1 to 99 characters"},
+        {{"--parity", "X", "read-time"}, "--parity: one of N E O M S, not 'X'"},
+        {{"--transceiver", "8", "read-time"}, "--transceiver: 0 to 7"},
+        {{"--traffic-log", "12", "sync"}, "--traffic-log: on, off or a size of at least 4k"},
+    };
+    for (const auto& [args, reason] : cases) {
+        const CliParse p = parse_cli(args);
+        EXPECT_EQ(p.error.rfind(reason, 0), 0u) << testing::PrintToString(args) << " gave: " << p.error;
+    }
+}
+}  // namespace
