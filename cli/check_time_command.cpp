@@ -5,12 +5,6 @@
 #include <cstdio>
 
 namespace {
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // The operator's line, as the window would say it; with several
 // controllers each line names its address.
 std::string plain_line(const ClockOffset& off, std::uint8_t address, bool several) {

@@ -72,9 +72,15 @@ struct CliParse {
     std::string error;  // empty when the command line is good
 };
 
+// Reads the whole command line; nothing is opened or sent.
 CliParse parse_cli(const std::vector<std::string>& args);
 
-// "YYYY-MM-DD HH:MM:SS" with the day of the week computed (1 = Sunday).
-std::optional<ClockTime> parse_clock_time(const std::string& text);
-
-extern const char kCliUsage[];
+// The text of --help: every command, then the options.
+std::string cli_usage();
+// The words a shell may complete: with no command, the commands and the
+// options for all of them; with one, its second words and its own options.
+std::vector<std::string> cli_completion_words(const std::string& command);
+// The options of one group (see command_table.h), as they are spelled.
+std::vector<std::string> cli_option_names(unsigned group);
+// The options that take the next word as their value.
+std::vector<std::string> cli_value_options();

@@ -68,3 +68,9 @@ std::string text_line(const Record& r) {
     }
     return out;
 }
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}

@@ -1,10 +1,15 @@
-// The lines of sync, check-time and scan, as text (key=value, one record a
-// line, for people and the journal) or as one JSON object a line (--json).
+// What clockctl prints: one line at a time on standard output, and the
+// records of sync, check-time and scan as text (key=value, one record a line,
+// for people and the journal) or as one JSON object a line (--json).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+// Prints a line on standard output and flushes it, so that a reader of a
+// pipe sees each line as it happens.
+void print_line(const std::string& line);
 
 // A record's fields in order. A value is written as it stands in JSON
 // (numbers, true/false, null) unless `quoted`.

@@ -30,15 +30,19 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
     };
     hooks.found = [&](const FoundController& c) {
         ++found;
-        char line[64];
-        if (o.json)
-            std::snprintf(line, sizeof line, "{\"address\":%u,\"identity\":[%u,%u,%u]}", c.address, c.identity[0],
-                          c.identity[1], c.identity[2]);
-        else
-            std::snprintf(line, sizeof line, "%u %02X %02X %02X", c.address, c.identity[0], c.identity[1], c.identity[2]);
+        std::string line;
+        if (o.json) {
+            char identity[32];
+            std::snprintf(identity, sizeof identity, "[%u,%u,%u]", c.identity[0], c.identity[1], c.identity[2]);
+            line = json_line({integer_field("address", c.address), Field{"identity", identity, false}});
+        } else {
+            char text[32];
+            std::snprintf(text, sizeof text, "%u %02X %02X %02X", c.address, c.identity[0], c.identity[1],
+                          c.identity[2]);
+            line = text;
+        }
         if (progress) std::fputs("\r\033[K", stderr);
-        std::puts(line);
-        std::fflush(stdout);
+        print_line(line);
     };
     scan_bus(device, link.timing, range, hooks);
     if (progress) std::fputs("\r\033[K", stderr);

@@ -12,12 +12,6 @@
 #include <ctime>
 
 namespace {
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 const char kUnsyncedHint[] =
     "the PC's clock is not synchronised (the kernel reports TIME_ERROR or STA_UNSYNC), so no controller is set;\n"
     "  start a time daemon (chrony, or systemd-timesyncd: timedatectl set-ntp true) and wait until it has\n"

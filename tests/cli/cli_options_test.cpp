@@ -1,9 +1,11 @@
 // clockctl's command line: what each command line means, and which are
 // refused with which reason, before anything is sent.
 #include "cli_options.h"
+#include "command_table.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,5 +139,58 @@ TEST(CliParse, RefusedWithTheReason) {
         const CliParse p = parse_cli(args);
         EXPECT_EQ(p.error.rfind(reason, 0), 0u) << testing::PrintToString(args) << " gave: " << p.error;
     }
+}
+}  // namespace
+
+namespace {
+bool contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+
+// --help is made from the tables: every command with its words, every option.
+TEST(CliTables, HelpNamesEveryCommandAndOption) {
+    const std::string help = cli_usage();
+    for (const CliCommandSpec& c : cli_commands()) {
+        std::string words = std::string("  ") + c.name + (c.sub ? std::string(" ") + c.sub : "");
+        EXPECT_TRUE(contains(help, words)) << words;
+    }
+    for (unsigned group : {unsigned(ForAll), unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions)})
+        for (const std::string& opt : cli_option_names(group)) EXPECT_TRUE(contains(help, opt)) << opt;
+}
+
+// A command shows in its syntax every option of its own that it takes, and
+// is refused each option of the others.
+TEST(CliTables, EachCommandShowsTheOptionsItTakes) {
+    for (const CliCommandSpec& c : cli_commands()) {
+        for (unsigned group : {unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions)}) {
+            for (const std::string& opt : cli_option_names(group)) {
+                EXPECT_EQ(contains(c.syntax, opt), (c.options & group) != 0) << c.name << " " << opt;
+                Args line = {c.name};
+                if (c.sub) line.push_back(c.sub);
+                line.push_back(opt);
+                if (opt != "--json" && opt != "--ignore-pc-sync") line.push_back("1");
+                const CliParse p = parse_cli(line);
+                if (!(c.options & group)) {
+                    EXPECT_FALSE(p.error.empty()) << testing::PrintToString(line);
+                }
+            }
+        }
+    }
+}
+
+TEST(CliTables, CompletionWordsComeFromTheTables) {
+    const std::vector<std::string> top = cli_completion_words("");
+    auto has = [](const std::vector<std::string>& v, const std::string& w) {
+        return std::find(v.begin(), v.end(), w) != v.end();
+    };
+    for (const CliCommandSpec& c : cli_commands()) EXPECT_TRUE(has(top, c.name)) << c.name;
+    EXPECT_TRUE(has(top, "--port"));
+    EXPECT_FALSE(has(top, "--json")) << "an option of some commands only";
+    EXPECT_EQ(std::count(top.begin(), top.end(), "channels"), 1) << "each word once";
+
+    EXPECT_EQ(cli_completion_words("channels"), (std::vector<std::string>{"read", "write"}));
+    EXPECT_EQ(cli_completion_words("sync"),
+              (std::vector<std::string>{"--max-offset", "--every", "--ignore-pc-sync", "--samples", "--json"}));
+    EXPECT_EQ(cli_completion_words("set-time"), (std::vector<std::string>{"--at"}));
+    EXPECT_TRUE(cli_completion_words("eeprom").empty());
+    EXPECT_TRUE(cli_completion_words("nonsense").empty());
 }
 }  // namespace
