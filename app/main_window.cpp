@@ -7,7 +7,6 @@
 #include "message_box.h"
 #include "port_discovery.h"
 #include "port_settings.h"
-#include "ticks.h"
 #include "traffic_log.h"
 #include "ui_font.h"
 #include "ui_place.h"

@@ -1,5 +1,6 @@
 // clock-sim: a clock controller on a pseudo-terminal or a TCP link.
 #include "controller.h"
+#include "moment_wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,12 +72,6 @@ long number(const std::string& text, const char* option, long lo, long hi) {
     if (text.empty() || *end || errno || v < lo || v > hi)
         usage_error(std::string("bad value for ") + option + ": '" + text + "'");
     return v;
-}
-
-std::int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::int64_t wall_us() {
