@@ -78,10 +78,7 @@ std::string set_stop_bits(CliOptions& o, const std::string& v) {
 }
 
 std::string set_transceiver(CliOptions& o, const std::string& v) {
-    auto n = whole(v, 0, kTransceiverTypeCount - 1);
-    if (!n) return "--transceiver: 0 to 7";
-    o.transceiver = std::uint8_t(*n);
-    return {};
+    return take_number(o.transceiver, whole(v, 0, kTransceiverTypeCount - 1), "--transceiver: 0 to 7");
 }
 
 std::string set_address(CliOptions& o, const std::string& v) {
@@ -106,10 +103,7 @@ std::string set_traffic_log(CliOptions& o, const std::string& v) {
 }
 
 std::string set_connect_wait(CliOptions& o, const std::string& v) {
-    auto n = whole(v, 0, 600000);
-    if (!n) return "--connect-wait: milliseconds, 0 to 600000";
-    o.connect_wait_ms = int(*n);
-    return {};
+    return take_number(o.connect_wait_ms, whole(v, 0, 600000), "--connect-wait: milliseconds, 0 to 600000");
 }
 
 std::string set_max_offset(CliOptions& o, const std::string& v) {
@@ -120,31 +114,19 @@ std::string set_max_offset(CliOptions& o, const std::string& v) {
 }
 
 std::string set_every(CliOptions& o, const std::string& v) {
-    auto n = unsigned_whole(v, 1, 7 * 24 * 3600);
-    if (!n) return "--every: seconds, 1 to 604800";
-    o.every_s = int(*n);
-    return {};
+    return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--every: seconds, 1 to 604800");
 }
 
 std::string set_scan_from(CliOptions& o, const std::string& v) {
-    auto n = unsigned_whole(v, 0, kDefaultAddress - 1);
-    if (!n) return "--from: an address 0 to 239";
-    o.scan_from = std::uint8_t(*n);
-    return {};
+    return take_number(o.scan_from, unsigned_whole(v, 0, kDefaultAddress - 1), "--from: an address 0 to 239");
 }
 
 std::string set_scan_to(CliOptions& o, const std::string& v) {
-    auto n = unsigned_whole(v, 0, kDefaultAddress - 1);
-    if (!n) return "--to: an address 0 to 239";
-    o.scan_to = std::uint8_t(*n);
-    return {};
+    return take_number(o.scan_to, unsigned_whole(v, 0, kDefaultAddress - 1), "--to: an address 0 to 239");
 }
 
 std::string set_scan_timeout(CliOptions& o, const std::string& v) {
-    auto n = unsigned_whole(v, 1, 10000);
-    if (!n) return "--timeout: milliseconds, 1 to 10000";
-    o.scan_timeout_ms = int(*n);
-    return {};
+    return take_number(o.scan_timeout_ms, unsigned_whole(v, 1, 10000), "--timeout: milliseconds, 1 to 10000");
 }
 
 const CliOptionSpec kOptions[] = {

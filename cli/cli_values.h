@@ -24,3 +24,14 @@ std::optional<std::int64_t> byte_size(const std::string& text);
 std::optional<std::uint8_t> channel_mask(const std::string& text);
 // "YYYY-MM-DD HH:MM:SS" with the day of the week computed (1 = Sunday).
 std::optional<ClockTime> parse_clock_time(const std::string& text);
+
+// Sets a field from a number read in its range, or gives why.
+template <typename Field>
+std::string take_number(Field& field, std::optional<long long> n, const char* why) {
+    if (!n) return why;
+    if constexpr (requires { typename Field::value_type; })
+        field = typename Field::value_type(*n);
+    else
+        field = Field(*n);
+    return {};
+}

@@ -34,6 +34,13 @@ std::string one_value(const Words& rest, const char* why, Read read) {
     return {};
 }
 
+// One number after the command, read by `read` into `field`.
+template <typename Field, typename Read>
+std::string number_argument(const Words& rest, Field& field, Read read, const char* why) {
+    if (rest.size() != 1) return why;
+    return take_number(field, read(rest[0]), why);
+}
+
 std::string set_time_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     if (rest.empty()) return {};
     if (rest.size() != 2 || rest[0] != "--at") return "set-time takes only --at \"YYYY-MM-DD HH:MM:SS\"";
@@ -62,11 +69,9 @@ std::string scan_arguments(const CliCommandSpec& c, const Words& rest, CliOption
 }
 
 std::string brightness_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "brightness: a level 0 to 15 (the controller takes 4 to 7)", [&](const std::string& v) {
-        auto n = whole(v, 0, 15);
-        if (n) o.value = std::uint8_t(*n);
-        return n.has_value();
-    });
+    return number_argument(
+        rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
+        "brightness: a level 0 to 15 (the controller takes 4 to 7)");
 }
 
 // A switch of two words; o.flag is set for the first.
@@ -90,11 +95,9 @@ std::string polarity_arguments(const CliCommandSpec&, const Words& rest, CliOpti
 }
 
 std::string timezone_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "timezone: 0 to 15 (hours, +0 to +15)", [&](const std::string& v) {
-        auto n = whole(v, 0, 15);
-        if (n) o.value = std::uint8_t(*n);
-        return n.has_value();
-    });
+    return number_argument(
+        rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
+        "timezone: 0 to 15 (hours, +0 to +15)");
 }
 
 std::string channels_write_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
@@ -126,11 +129,9 @@ std::string identity_arguments(const CliCommandSpec& c, const Words& rest, CliOp
 }
 
 std::string set_address_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "set-address: a new address 0 to 239", [&](const std::string& v) {
-        auto n = whole(v, 0, kDefaultAddress - 1);
-        if (n) o.value = std::uint8_t(*n);
-        return n.has_value();
-    });
+    return number_argument(
+        rest, o.value, [](const std::string& v) { return whole(v, 0, kDefaultAddress - 1); },
+        "set-address: a new address 0 to 239");
 }
 
 std::string set_baud_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
@@ -143,11 +144,9 @@ std::string set_baud_arguments(const CliCommandSpec&, const Words& rest, CliOpti
 }
 
 std::string signed_value_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "signed-value: -99 to 99", [&](const std::string& v) {
-        auto n = whole(v, -99, 99);
-        if (n) o.signed_arg = std::int32_t(*n);
-        return n.has_value();
-    });
+    return number_argument(
+        rest, o.signed_arg, [](const std::string& v) { return whole(v, -99, 99); },
+        "signed-value: -99 to 99");
 }
 
 std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {

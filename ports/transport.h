@@ -9,54 +9,54 @@
 #include <cstdint>
 
 struct Transport {
-    PortKind kind;
+    PortKind kind = Serial;
     // Whether a port name is of this transport (the name decides).
-    bool (*claims)(const char* name);
+    bool (*claims)(const char* name) = nullptr;
     // Whether the list of ports present can hold a port of this transport.
-    bool listed;
+    bool listed = false;
     // False for the dummy port: it opens and closes, and moves no bytes.
-    bool moves_bytes;
+    bool moves_bytes = false;
     // A failed open stores 0 through the caller's number (serial lines);
     // the other transports leave it as it was.
-    bool zero_number_on_failure;
+    bool zero_number_on_failure = false;
 
-    PortError (*open)(PortSlot&, const char* name);
+    PortError (*open)(PortSlot&, const char* name) = nullptr;
     // Once the slot is published as open (the USB service thread wakes).
-    void (*opened)(PortSlot&);
-    void (*close)(PortSlot&);
+    void (*opened)(PortSlot&) = nullptr;
+    void (*close)(PortSlot&) = nullptr;
     // Gives back what would outlive the process; async-signal-safe.
-    void (*release_for_exit)(const PortSlot&);
+    void (*release_for_exit)(const PortSlot&) = nullptr;
 
     // Moves the link on (accepts a client, advances a connect).
-    void (*advance)(PortSlot&);
+    void (*advance)(PortSlot&) = nullptr;
     // Moves what the transport holds now into the receive ring.
-    int (*pump)(PortSlot&);
+    int (*pump)(PortSlot&) = nullptr;
     // False when the port has just been found broken and restarted: no
     // input counts until it is read again.
-    bool (*healthy)(PortSlot&);
+    bool (*healthy)(PortSlot&) = nullptr;
     // Reads count bytes into dst within timeout_ms, once the receive ring
     // gave what it had: 1 when all came, 0 otherwise.
-    int (*read)(PortSlot&, std::uint8_t* dst, int count, int timeout_ms);
+    int (*read)(PortSlot&, std::uint8_t* dst, int count, int timeout_ms) = nullptr;
     // Waits up to ms for input, or for the link to move on.
-    void (*wait)(PortSlot&, int ms);
+    void (*wait)(PortSlot&, int ms) = nullptr;
     // Purging: late input gathered into the ring before it is dropped, and
     // input still queued in the transport dropped after it.
-    void (*gather_late)(PortSlot&);
-    void (*drop_queued)(PortSlot&);
+    void (*gather_late)(PortSlot&) = nullptr;
+    void (*drop_queued)(PortSlot&) = nullptr;
 
     // Writes a block, stamps when it went, and records it in the traffic log.
-    void (*write)(PortSlot&, const std::uint8_t* src, int count);
+    void (*write)(PortSlot&, const std::uint8_t* src, int count) = nullptr;
     // A write at a moment; nullptr: wait for the moment, then write.
-    int (*write_at)(PortSlot&, const std::uint8_t* src, int count, std::int64_t at_us);
-    int (*tx_empty)(PortSlot&);
-    int (*link_up)(PortSlot&);
+    int (*write_at)(PortSlot&, const std::uint8_t* src, int count, std::int64_t at_us) = nullptr;
+    int (*tx_empty)(PortSlot&) = nullptr;
+    int (*link_up)(PortSlot&) = nullptr;
 
     // Line settings; speed may be adjusted (a USB converter takes 0 as 4800).
     // nullptr: accepted and not remembered.
     PortError (*set_params)(PortSlot&, std::uint32_t& speed, std::uint8_t data_bits, char parity,
-                            std::uint8_t stop_bits);
-    void (*set_transceiver)(PortSlot&, std::uint8_t type);
-    void (*set_lines)(PortSlot&, int mask, bool raise);
+                            std::uint8_t stop_bits) = nullptr;
+    void (*set_transceiver)(PortSlot&, std::uint8_t type) = nullptr;
+    void (*set_lines)(PortSlot&, int mask, bool raise) = nullptr;
 };
 
 extern const Transport kSerialTransport;
