@@ -3,12 +3,15 @@
 #pragma once
 
 #include "port.h"
+#include "tcp_name.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct Transport;
+struct TcpResolution;
 
 constexpr int kRingSize = 10000;
 constexpr int kTcpClients = 16;
@@ -60,10 +63,16 @@ struct TcpState {
     int sockets[kTcpClients] = {};
     std::uint32_t connected = 0;
     std::uint32_t connecting = 0;
-    std::uint32_t remote_addr = 0;  // network byte order
-    std::uint16_t remote_port = 0;
     std::uint32_t connect_failures = 0;
     std::uint16_t connect_deadline = 0;  // on the 16-bit tick
+    TcpServerName server;  // where it listens, and whom it serves
+    TcpClientName client;  // the server it connects to
+    // The client's addresses of its server, looked up when the link is made
+    // (on a thread of its own for a name), and the one being tried.
+    std::shared_ptr<TcpResolution> resolution;
+    std::uint32_t resolve_started = 0;  // ms tick
+    std::uint32_t resolve_retry = 0;    // ms tick before which a failed look-up is not repeated
+    int address_index = 0;
 };
 
 // A channel of a USB converter, served by the USB service thread.

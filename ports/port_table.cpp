@@ -41,10 +41,13 @@ void PortSlot::clear() {
     tcp.listener = -1;
     for (int& sock : tcp.sockets) sock = -1;
     tcp.connected = tcp.connecting = 0;
-    tcp.remote_addr = 0;
-    tcp.remote_port = 0;
     tcp.connect_failures = 0;
     tcp.connect_deadline = 0;
+    tcp.server = TcpServerName{};
+    tcp.client = TcpClientName{};
+    tcp.resolution.reset();
+    tcp.resolve_started = tcp.resolve_retry = 0;
+    tcp.address_index = 0;
     usb.handle = nullptr;
     usb.sub_port = 0;
     usb.crystal_hz = 0;

@@ -1,4 +1,5 @@
-// TCP server and client ports on non-blocking POSIX sockets. Internal.
+// TCP server and client ports on non-blocking POSIX sockets (tcp_server.cpp,
+// tcp_client.cpp). Internal.
 #pragma once
 
 #include "port_slot.h"
@@ -19,9 +20,11 @@ int tcp_client_pump(PortSlot& slot);
 void tcp_server_send(PortSlot& slot, const std::uint8_t* bytes, int count);
 int tcp_client_send(PortSlot& slot, const std::uint8_t* bytes, int count);  // 0 or errno
 
-// The address and port of a "TCPC_a.b.c.d:port" name. Returns false for a
-// name without ":" or with an address that is not dotted-decimal IPv4.
-bool tcp_client_parse(const char* name, std::uint32_t* addr_be, std::uint16_t* port, bool* has_colon);
+// Seam for the look-up of a client's server (getaddrinfo), so that tests can
+// play a name server that fails or never answers; nullptr restores the real one.
+struct addrinfo;
+using TcpResolver = int (*)(const char* host, const char* port, const struct addrinfo* hints, struct addrinfo** out);
+void tcp_set_resolver(TcpResolver look_up);
 
 // The accepted-client text, with the address as the number whose lowest byte
 // is the address's first byte.

@@ -2,6 +2,7 @@
 #include "cp866.h"
 #include "port.h"
 #include "port_slot.h"
+#include "tcp_name.h"
 #include "tcp_port.h"
 #include "test_support.h"
 #include "ticks.h"
@@ -96,6 +97,13 @@ protected:
         return n;
     }
     std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
+    // A server on the loopback address, at a port that was free just now.
+    PortNumber open_server(const std::string& peers = "") {
+        const int fd = loopback_listener();
+        const int port = port_of(fd);
+        close(fd);
+        return open_port("TCPS_127.0.0.1:" + std::to_string(port) + peers);
+    }
     int server_port(PortNumber n) { return port_of(port_slot(n)->tcp.listener); }
     int clients(PortNumber n) {
         int c = 0;
@@ -105,50 +113,129 @@ protected:
 };
 }  // namespace
 
-TEST(TcpNames, ClientAddressesByParsingAlone) {
+// The names by parsing alone: addresses of other hosts are never dialled here.
+TEST(TcpNames, ServerNames) {
     struct Case {
         const char* name;
-        bool ok, colon;
-        const char* addr;
+        bool ok;
         int port;
+        bool any;
+        int peers;
     } cases[] = {
-        {"TCPC_192.168.1.10:5000", true, true, "192.168.1.10", 5000},
-        {"TCPC_127.0.0.1:0", true, true, "127.0.0.1", 0},
-        {"TCPC_10.0.0.1: 77x", true, true, "10.0.0.1", 77},
-        {"TCPC_192.168.1.10", false, false, "", 0},
-        {"TCPC_300.1.1.1:5000", false, true, "", 0},
-        {"TCPC_example.org:80", false, true, "", 0},
-        {"TCPC_:5000", false, true, "", 0},
+        {"TCPS_5000", true, 5000, true, 0},
+        {"TCPS_65535", true, 65535, true, 0},
+        {"TCPS_127.0.0.1:5000", true, 5000, false, 0},
+        {"TCPS_[::1]:5000", true, 5000, false, 0},
+        {"TCPS_5000@192.168.1.7", true, 5000, true, 1},
+        {"TCPS_10.0.0.2:5000@10.0.0.0/8,192.168.1.7,[fd00::1]/64,::1", true, 5000, false, 4},
+        {"TCPS_0", false, 0, true, 0},
+        {"TCPS_70000", false, 0, true, 0},
+        {"TCPS_-1", false, 0, true, 0},
+        {"TCPS_abc", false, 0, true, 0},
+        {"TCPS_ 5x", false, 0, true, 0},
+        {"TCPS_+5000", false, 0, true, 0},
+        {"TCPS_", false, 0, true, 0},
+        {"TCPS_::1:5000", false, 0, true, 0},
+        {"TCPS_host.example:5000", false, 0, true, 0},
+        {"TCPS_5000@", false, 0, true, 0},
+        {"TCPS_5000@10.0.0.0/33", false, 0, true, 0},
+        {"TCPS_5000@10.0.0.1,,10.0.0.2", false, 0, true, 0},
+        {"TCPS_5000@host.example", false, 0, true, 0},
     };
     for (const Case& c : cases) {
-        std::uint32_t addr = 0;
-        std::uint16_t port = 0;
-        bool colon = false;
-        EXPECT_EQ(tcp_client_parse(c.name, &addr, &port, &colon), c.ok) << c.name;
-        EXPECT_EQ(colon, c.colon) << c.name;
+        TcpServerName n;
+        const char* why = tcp_server_name_parse(c.name, n);
+        EXPECT_EQ(why == nullptr, c.ok) << c.name << ": " << (why ? why : "");
         if (!c.ok) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &addr, text, sizeof text);
-        EXPECT_STREQ(text, c.addr);
-        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(n.port, c.port) << c.name;
+        EXPECT_EQ(n.any_address, c.any) << c.name;
+        EXPECT_EQ(n.peer_count, c.peers) << c.name;
     }
+}
+
+TEST(TcpNames, ClientNames) {
+    struct Case {
+        const char* name;
+        const char* host;  // nullptr: refused
+        int port;
+    } cases[] = {
+        {"TCPC_192.168.1.10:5000", "192.168.1.10", 5000},
+        {"TCPC_gateway.site.example:4001", "gateway.site.example", 4001},
+        {"TCPC_localhost:1", "localhost", 1},
+        {"TCPC_[::1]:5000", "::1", 5000},
+        {"TCPC_[fe80::1%eth0]:5000", "fe80::1%eth0", 5000},
+        {"TCPC_127.0.0.1:0", nullptr, 0},
+        {"TCPC_10.0.0.1: 77x", nullptr, 0},
+        {"TCPC_192.168.1.10", nullptr, 0},
+        {"TCPC_:5000", nullptr, 0},
+        {"TCPC_::1:5000", nullptr, 0},
+        {"TCPC_[host]:5000", nullptr, 0},
+        {"TCPC_bad host:5000", nullptr, 0},
+        {"TCPC_a:65536", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        TcpClientName n;
+        const char* why = tcp_client_name_parse(c.name, n);
+        EXPECT_EQ(why == nullptr, c.host != nullptr) << c.name << ": " << (why ? why : "");
+        if (!c.host) continue;
+        EXPECT_STREQ(n.host, c.host) << c.name;
+        EXPECT_EQ(n.port, c.port) << c.name;
+    }
+}
+
+TEST(TcpNames, PeerListsAndTheirPrefixes) {
+    TcpServerName n;
+    ASSERT_EQ(tcp_server_name_parse("TCPS_5000@10.1.0.0/16,192.168.1.7,[fd00::]/8", n), nullptr);
+    struct Case {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"10.1.200.3", true},       {"10.2.0.1", false},        {"192.168.1.7", true},
+        {"192.168.1.8", false},     {"::ffff:10.1.0.9", true},  {"::ffff:10.2.0.9", false},
+        {"fd12:3456::1", true},     {"fe80::1", false},         {"::1", false},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage peer{};
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&peer);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (inet_pton(AF_INET, c.address, &a4->sin_addr) == 1) {
+            a4->sin_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.address, &a6->sin6_addr), 1) << c.address;
+            a6->sin6_family = AF_INET6;
+        }
+        EXPECT_EQ(tcp_peer_allowed(n, reinterpret_cast<const sockaddr*>(&peer)), c.allowed) << c.address;
+    }
+    TcpServerName open_to_all;
+    ASSERT_EQ(tcp_server_name_parse("TCPS_5000", open_to_all), nullptr);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    inet_pton(AF_INET, "203.0.113.5", &any.sin_addr);
+    EXPECT_TRUE(tcp_peer_allowed(open_to_all, reinterpret_cast<const sockaddr*>(&any)));
+
     in_addr a{};
     inet_pton(AF_INET, "10.0.0.1", &a);
     EXPECT_EQ(tcp_accept_text("TCPS_5000", a.s_addr, 0), "[TCPS_5000] Присоед. клиент: ip=16777226 sock#=0");
 }
 
-TEST_F(Tcp, ClientNamesRefused) {
-    PortNumber n = 7;
-    EXPECT_EQ(port_open(&n, "TCPC_127.0.0.1"), -1);
-    EXPECT_TRUE(diagnostics().empty()) << "no ':' fails without a text";
-    EXPECT_EQ(port_open(&n, "TCPC_256.0.0.1:80"), -1);
-    EXPECT_EQ(diagnostics().size(), 1u) << "a bad address is refused with a text";
-    EXPECT_EQ(n, 7);
+// A bad name is refused before any socket is made: nothing listens, and
+// the text says what is wrong.
+TEST_F(Tcp, BadNamesAreRefusedWithTheirReason) {
+    for (const char* name : {"TCPS_70000", "TCPS_-1", "TCPS_abc", "TCPS_ 5x", "TCPS_0", "TCPC_127.0.0.1",
+                             "TCPC_127.0.0.1:0", "TCPC_256.0.0.1", "TCPC_bad host:80"}) {
+        diagnostics_clear();
+        PortNumber n = 7;
+        EXPECT_EQ(port_open(&n, name), BadParameters) << name;
+        EXPECT_EQ(n, 7) << name;
+        ASSERT_EQ(diagnostics().size(), 1u) << name;
+        EXPECT_EQ(diagnostics()[0].rfind(std::string("[") + name + "] Неверное имя порта: ", 0), 0u)
+            << diagnostics()[0];
+    }
     EXPECT_EQ(port_kind(1), -1);
 }
 
 TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     ASSERT_EQ(port_kind(n), TcpServer);
     const int port = server_port(n);
     std::vector<int> peers;
@@ -172,7 +259,7 @@ TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
 // A wait for input sleeps while a client waits in the backlog with every
 // place taken (the listener stays readable then).
 TEST_F(Tcp, WaitsSleepWithSixteenClientsAndOneMoreWaiting) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     const int port = server_port(n);
     std::vector<int> peers;
     for (int i = 1; i <= 17; ++i) {
@@ -199,7 +286,7 @@ TEST_F(Tcp, LateReplyInTheSocketIsPurged) {
     ASSERT_TRUE(eventually([&] { port_avail(client); return port_link_up(client) == 1; }));
     int server_side = accept(listener, nullptr, nullptr);
 
-    PortNumber server = open_port("TCPS_0");
+    PortNumber server = open_server();
     int client_side = connect_to(server_port(server));
     ASSERT_TRUE(eventually([&] { port_avail(server); return clients(server) == 1; }));
     port_purge(server);
@@ -221,7 +308,7 @@ TEST_F(Tcp, LateReplyInTheSocketIsPurged) {
 }
 
 TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     int a = connect_to(server_port(n));
     ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
     int b = connect_to(server_port(n));
@@ -246,14 +333,14 @@ TEST_F(Tcp, ServerMergesClientsInEntryOrderAndSendsToAll) {
 }
 
 TEST_F(Tcp, ServerWithoutClientsLogsTheSendOnly) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     const Bytes frame = {0x60, 0x11, 0x11, 0x9A};
     port_write(n, frame.data(), 4);
     EXPECT_EQ(log(), to_cp866("\r\nВход в программу\r\n\n\n STAMP Запись (порт 1)-> 60 11 11 9A \n"));
 }
 
 TEST_F(Tcp, ServerDropsClientsThatResetOrFlood) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     int a = connect_to(server_port(n));
     ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
     linger l{1, 0};
@@ -338,7 +425,8 @@ TEST_F(Tcp, RefusedConnectsGiveOneTextPer1002Failures) {
     EXPECT_EQ(diagnostics()[0].rfind("[TCPC_127.0.0.1:", 0), 0u);
     EXPECT_NE(diagnostics()[0].find("] connect(): ошибка 111"), std::string::npos) << diagnostics()[0];
     EXPECT_EQ(s.tcp.connect_failures, 0u);
-    EXPECT_GE(s.tcp.sockets[0], 0) << "a usable socket is kept for the next attempt";
+    for (int polls = 0; polls < 4; ++polls) port_avail(n);
+    EXPECT_GT(s.tcp.connect_failures, 0u) << "and it goes on trying";
 }
 
 TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
@@ -376,20 +464,21 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     ms_ticks_set(ms_ticks.load() + 1100);
     port_avail(n);
     EXPECT_EQ(s.tcp.connecting, 0u) << "given up";
+    EXPECT_EQ(s.tcp.sockets[0], -1) << "the socket of the failed connect is not reused";
+    port_avail(n);
+    port_avail(n);
     ASSERT_NE(s.tcp.sockets[0], -1);
     sockaddr_in me{};
     socklen_t len = sizeof me;
     getsockname(s.tcp.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
-    EXPECT_EQ(ntohs(me.sin_port), 0) << "a new socket, not yet bound by a connect";
-    EXPECT_NE(ntohs(me.sin_port), peer_port_before);
-    port_avail(n);
+    EXPECT_NE(ntohs(me.sin_port), peer_port_before) << "a new socket";
     EXPECT_TRUE(s.tcp.connecting == 1u || s.tcp.connected == 1u) << "the next poll starts a new connect";
     for (int fd : fillers) close(fd);
     close(listener);
 }
 
 TEST_F(Tcp, CloseReleasesEverything) {
-    PortNumber n = open_port("TCPS_0");
+    PortNumber n = open_server();
     const int port = server_port(n);
     int a = connect_to(port);
     ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == 1; }));
@@ -398,7 +487,7 @@ TEST_F(Tcp, CloseReleasesEverything) {
     char c;
     EXPECT_EQ(recv(a, &c, 1, 0), 0) << "the client sees the end";
     EXPECT_EQ(connect_to(port), -1) << "nothing listens any more";
-    PortNumber again = open_port("TCPS_" + std::to_string(port));
+    PortNumber again = open_port("TCPS_127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(again, n) << "the port can be opened again at once";
     close(a);
 }

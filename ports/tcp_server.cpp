@@ -1,0 +1,180 @@
+// TCP server ports, "TCPS_[ADDR:]PORT[@PEER,...]": the controller's gateway
+// connects to us. A listed peer is served; any other is closed at once,
+// before it is sent a byte. No call blocks: accepting happens in the polls
+// that the port operations run first.
+#include "tcp_port.h"
+
+#include "tcp_name.h"
+#include "tcp_socket.h"
+#include "traffic_log.h"
+#include "transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+std::string tcp_accept_text(const char* port_name, std::uint32_t addr_be, int entry) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&addr_be);
+    const unsigned long ip = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
+    char text[200];
+    std::snprintf(text, sizeof text, "[%s] Присоед. клиент: ip=%lu sock#=%d", port_name, ip, entry);
+    return text;
+}
+
+PortError tcp_server_open(PortSlot& s, const char* name) {
+    for (int& sock : s.tcp.sockets) sock = -1;
+    if (const char* why = tcp_server_name_parse(name, s.tcp.server)) {
+        port_diagnosticf("[%s] Неверное имя порта: %s", name, why);
+        return BadParameters;
+    }
+    const TcpServerName& where = s.tcp.server;
+    int fd = ::socket(where.bind_to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        port_diagnosticf("[%s] Открытие socket: ошибка %d", name, errno);
+        return -1;
+    }
+    const char* failed = nullptr;
+    if (!set_nonblocking(fd))
+        failed = "[%s] Переключение в неблокирующий режим: ошибка %d";
+    else if (!set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
+        failed = "[%s] Включение KeepAlive: ошибка %d";
+    else if (!set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+        failed = "[%s] Включение TCP_NODELAY: ошибка %d";
+    else if (set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1),  // a restarted program may bind again at once
+             ::bind(fd, reinterpret_cast<const sockaddr*>(&where.bind_to), where.bind_length) != 0)
+        failed = where.any_address ? "[%s] Bind к интерфейсу по умолчанию: ошибка %d" : "[%s] Bind к адресу: ошибка %d";
+    else if (::listen(fd, 5) != 0)
+        failed = "[%s] Первичный listen(): ошибка %d";
+    if (failed) {
+        port_diagnosticf(failed, name, errno);
+        ::close(fd);
+        return -1;
+    }
+    s.tcp.listener = fd;
+    if (where.any_address && where.peer_count == 0)
+        port_diagnosticf("[%s] Порт слушает все интерфейсы и обслуживает любого клиента; на общей сети укажите адрес "
+                         "и разрешённых клиентов: TCPS_адрес:порт@клиент",
+                         name);
+    return PortOk;
+}
+
+void tcp_server_close(PortSlot& s) {
+    for (int& sock : s.tcp.sockets) drop_socket(sock);
+    drop_socket(s.tcp.listener);
+}
+
+void tcp_server_poll(PortSlot& s) {
+    int* free_entry = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1);
+    if (free_entry == std::end(s.tcp.sockets) || s.tcp.listener < 0) return;  // further clients wait in the backlog
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // Accepted sockets are non-blocking like the listener, as every use expects.
+    const int fd = ::accept4(s.tcp.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            port_diagnosticf("[%s] Ошибка accept(): %d", s.name, errno);
+        return;
+    }
+    const auto* from = reinterpret_cast<const sockaddr*>(&peer);
+    char address[INET6_ADDRSTRLEN];
+    tcp_address_text(from, address, sizeof address);
+    if (!tcp_peer_allowed(s.tcp.server, from)) {
+        ::close(fd);
+        port_diagnosticf("[%s] Клиент %s не из списка разрешённых: соединение закрыто", s.name, address);
+        return;
+    }
+    *free_entry = fd;
+    const int entry = int(free_entry - s.tcp.sockets);
+    if (peer.ss_family == AF_INET)
+        port_diagnostic(
+            tcp_accept_text(s.name, reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr, entry).c_str(), 10);
+    else
+        port_diagnosticf("[%s] Присоед. клиент: ip=%s sock#=%d", s.name, address, entry);
+}
+
+int tcp_server_pump(PortSlot& s) {
+    std::vector<std::uint8_t> buf;
+    for (int& sock : s.tcp.sockets) {
+        if (sock < 0) continue;
+        int waiting = 0;
+        if (ioctl(sock, FIONREAD, &waiting) != 0) {
+            drop_socket(sock);
+            return 0;
+        }
+        // Even with nothing waiting, a receive tells a client that has gone.
+        buf.resize(size_t(std::max(waiting, 1)));
+        const ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0 && s.rx.fill() + int(n) > kRingSize - 1) {
+            // A client that sends more than the ring holds would overwrite
+            // what the others sent before anyone reads it: it is dropped.
+            port_diagnosticf("[%s] Клиент переполнил буфер и отключен: sock#=%d", s.name, int(&sock - s.tcp.sockets));
+            drop_socket(sock);
+        } else if (n > 0)
+            s.rx.put(buf.data(), int(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            drop_socket(sock);
+    }
+    return 1;
+}
+
+void tcp_server_send(PortSlot& s, const std::uint8_t* bytes, int count) {
+    // A client that does not take the whole request is dropped: half a
+    // request would be read as the start of the next one.
+    for (int& sock : s.tcp.sockets)
+        if (sock >= 0 && tcp_send_all(sock, bytes, count) != 0) drop_socket(sock);
+}
+
+namespace {
+void server_wait(PortSlot& s, int ms) {
+    pollfd fds[kTcpClients + 1];
+    nfds_t n = 0;
+    // A client waiting to be accepted keeps the listener readable; with
+    // every place taken nobody accepts it, so it must not end the wait.
+    const bool room = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1) != std::end(s.tcp.sockets);
+    if (s.tcp.listener >= 0 && room) fds[n++] = {s.tcp.listener, POLLIN, 0};
+    for (int sock : s.tcp.sockets)
+        if (sock >= 0) fds[n++] = {sock, POLLIN, 0};
+    tcp_wait_on(fds, n, ms);
+}
+
+void server_gather_late(PortSlot& s) { tcp_gather_late(s, tcp_server_pump); }
+
+void server_write(PortSlot& s, const std::uint8_t* bytes, int count) {
+    tcp_server_poll(s);
+    WriteStamp stamp(s);
+    tcp_server_send(s, bytes, count);
+    stamp.done();
+    log_send(s.number, bytes, count);
+}
+
+int server_link_up(PortSlot& s) {
+    for (int sock : s.tcp.sockets)
+        if (sock >= 0) return 1;
+    return 0;
+}
+
+bool claims_server(const char* name) { return std::strncmp(name, "TCPS_", 5) == 0; }
+}  // namespace
+
+const Transport kTcpServerTransport = {
+    .kind = TcpServer,
+    .claims = claims_server,
+    .moves_bytes = true,
+    .open = tcp_server_open,
+    .close = tcp_server_close,
+    .advance = tcp_server_poll,
+    .pump = tcp_server_pump,
+    .read = read_through_ring,
+    .wait = server_wait,
+    .gather_late = server_gather_late,
+    .write = server_write,
+    .link_up = server_link_up,
+};
