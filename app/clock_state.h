@@ -5,8 +5,6 @@
 #include "clock_link.h"
 #include "utrk_device.h"
 
-#include <QString>
-
 #include <memory>
 
 struct ClockState {
@@ -14,6 +12,3 @@ struct ClockState {
     std::unique_ptr<RunningTable> clock_device;
     bool command_running = false;  // a command holds the device and the port
 };
-
-// The text of a box for a port_open result.
-QString port_open_error_text(int code);

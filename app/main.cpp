@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
     int qt_argc = int(rest.size());
     rest.push_back(nullptr);
     QApplication app(qt_argc, rest.data());
-    port_release_on_fatal_signals();
     try {
         MainWindow main_window;
         PortDialog port_dialog(main_window.state, &main_window);

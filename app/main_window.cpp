@@ -258,7 +258,8 @@ bool MainWindow::open_configured_port() {
     }
     state.link = link_open(s);
     if (state.link.error != PortOk) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"), port_open_error_text(state.link.error));
+        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"),
+                              QString::fromStdString(link_error_text(state.link.error, s.name)));
         return false;
     }
     return state.link.ready;
@@ -279,7 +280,8 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
                                   QString::fromLocal8Bit(std::strerror(r.save_error)));
     }
     if (state.link.error != PortOk) {
-        message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"), port_open_error_text(state.link.error));
+        message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"),
+                              QString::fromStdString(link_error_text(state.link.error, chosen.name)));
         return;
     }
     // The device talks through the number the port has now.

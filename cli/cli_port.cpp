@@ -24,7 +24,7 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
 ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
     ClockLink link = link_open(s);
     if (link.error != PortOk) {
-        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, port_error_text(link.error));
+        std::fprintf(stderr, "clockctl: %s: %s\n", s.name, link_error_text(link.error, s.name).c_str());
         return link;
     }
     if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +37,8 @@ int run_on_controller(const CliCommandSpec& c, const CliOptions& o, const PortSe
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output is seen as a failed write, not a death.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     // The shell completion asks for its words (see packaging/clockctl.bash-completion).
     if (!args.empty() && args[0] == "--complete-words") {
@@ -74,7 +77,6 @@ int main(int argc, char** argv) {
 
     log_configure(o.traffic_log, o.traffic_log_rotate);
     port_system_init();
-    port_release_on_fatal_signals();
     log_port_mask = 0xFF;
     return command.run ? command.run(o, s) : run_on_controller(command, o, s);
 }

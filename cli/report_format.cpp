@@ -1,6 +1,7 @@
 #include "report_format.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 Field text_field(std::string key, std::string value) { return {std::move(key), std::move(value), true}; }
@@ -70,7 +71,8 @@ std::string text_line(const Record& r) {
 }
 
 void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // A reader that went away (clockctl eeprom | head -2) ends the command
+    // quietly; exit closes the port and the traffic log as a return would.
+    if (std::fputs(line.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF)
+        std::exit(1);
 }

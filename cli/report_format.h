@@ -8,7 +8,8 @@
 #include <vector>
 
 // Prints a line on standard output and flushes it, so that a reader of a
-// pipe sees each line as it happens.
+// pipe sees each line as it happens. When standard output is gone, the
+// program ends with status 1, quietly.
 void print_line(const std::string& line);
 
 // A record's fields in order. A value is written as it stands in JSON

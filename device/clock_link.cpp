@@ -4,6 +4,14 @@
 
 #include <algorithm>
 
+std::string link_error_text(PortError error, const char* port_name) {
+    std::string text = port_error_text(error);
+    char holder[128];
+    if (error == PortBusy && port_busy_holder(port_name, holder, sizeof holder))
+        text += std::string(" (его держит процесс ") + holder + ")";
+    return text;
+}
+
 void link_apply_settings(PortNumber port, const PortSettings& s) {
     port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
     port_set_transceiver(port, std::uint8_t(s.transceiver));

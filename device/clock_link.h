@@ -6,6 +6,8 @@
 #include "port.h"
 #include "port_settings.h"
 
+#include <string>
+
 struct ClockLink {
     PortNumber port = 0;       // 0 while not open
     bool ready = false;        // open and set up: a speed is known
@@ -17,6 +19,11 @@ struct ClockLink {
 // link ready. Without one the port stays open, not ready.
 ClockLink link_open(const PortSettings& s);
 void link_close(ClockLink& link);
+
+// The operator's text for a port that could not be opened: the port
+// layer's text, and for a busy port which process holds it, where that can
+// be found out.
+std::string link_error_text(PortError error, const char* port_name);
 
 // Applies a record's line settings to an opened port: speed and format,
 // transceiver type, then DTR and RTS.

@@ -78,14 +78,10 @@ int port_link_up(PortNumber number);
 // Waits up to ms for input on the port (or for its link to move on).
 void port_wait(PortNumber number, int ms);
 
-// Gives back what would outlive the process: the exclusive claim on every
-// open tty (on a pseudo-terminal it stays after the process is gone and
-// refuses the next opening by a normal user). Async-signal-safe, for a
-// handler of a signal that ends the program.
-void port_release_for_exit();
-// Installs a handler of SIGINT, SIGTERM and SIGHUP that calls it and then
-// ends the process as the signal would have.
-void port_release_on_fatal_signals();
+// Who holds a port that port_open found busy: "command, pid N" into text;
+// 1 when it could be found out (a serial device locked by a process that
+// /proc shows), else 0.
+int port_busy_holder(const char* name, char* text, int size);
 
 // Kind of an open port, or -1 for a free or invalid number.
 int port_kind(PortNumber number);

@@ -1,9 +1,9 @@
 // The table of 32 ports, the start of the layer, opening by name and closing.
 #include "port_slot.h"
+#include "serial_port.h"
 #include "traffic_log.h"
 #include "transport.h"
 
-#include <csignal>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -180,25 +180,9 @@ int port_close(PortNumber number) {
     return 1;
 }
 
-void port_release_for_exit() {
-    for (PortSlot& s : table) {
-        if (!s.in_use) continue;
-        const Transport& t = transport_of(s);
-        if (t.release_for_exit) t.release_for_exit(s);
-    }
-}
-
-namespace {
-void release_and_die(int sig) {
-    port_release_for_exit();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-}  // namespace
-
-void port_release_on_fatal_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = release_and_die;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+int port_busy_holder(const char* name, char* text, int size) {
+    if (!name || !text || size <= 0) return 0;
+    text[0] = 0;
+    if (&transport_for_name(name) != &kSerialTransport) return 0;
+    return serial_lock_holder(name, text, size);
 }

@@ -11,11 +11,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -95,13 +97,20 @@ int serial_build_termios(termios& t, std::uint8_t data_bits, char parity, std::u
     return 0;
 }
 
+namespace {
+// Unix 98 pseudo-terminal slaves: their exclusive flag stays with the
+// terminal after the process that set it is gone.
+bool is_pty_slave(const struct stat& st) {
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+}  // namespace
+
 PortError serial_open(PortSlot& slot, const char* name) {
     const std::string path = serial_device_path(name);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return serial_open_error(errno);
-    bool exclusive = false;
-    auto fail = [fd, &exclusive](int err) {
-        if (exclusive) ioctl(fd, TIOCNXCL);
+    auto fail = [fd](int err) {
         ::close(fd);
         return serial_open_error(err);
     };
@@ -109,10 +118,15 @@ PortError serial_open(PortSlot& slot, const char* name) {
     if (fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISCHR(st.st_mode)) return fail(ENOTTY);
     // Not shared: another program (or another opening here) gets "busy".
+    // The lock is the one tio and picocom take; the kernel drops it with the
+    // process, however that ends.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
     termios t{};
     if (tcgetattr(fd, &t) != 0) return fail(errno);
-    exclusive = ioctl(fd, TIOCEXCL) == 0;
+    // Programs that take no lock are kept out as well, where the flag goes
+    // with the last close: not on a pseudo-terminal, where it would outlive
+    // a killed process and keep every normal user out.
+    if (!is_pty_slave(st)) ioctl(fd, TIOCEXCL);
     serial_raw_termios(t);
     if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
     if (int err = serial_set_baud(fd, 4800)) return fail(err);
@@ -123,18 +137,39 @@ PortError serial_open(PortSlot& slot, const char* name) {
     return PortOk;
 }
 
-void serial_release_claim(const PortSlot& slot) {
-    if (slot.serial.fd >= 0) ioctl(slot.serial.fd, TIOCNXCL);
+void serial_close(PortSlot& slot) {
+    if (slot.serial.fd >= 0) ::close(slot.serial.fd);
+    slot.serial.fd = -1;
 }
 
-void serial_close(PortSlot& slot) {
-    if (slot.serial.fd >= 0) {
-        // On a pseudo-terminal the exclusive flag outlives the close and would
-        // refuse the next opening by anyone but root.
-        ioctl(slot.serial.fd, TIOCNXCL);
-        ::close(slot.serial.fd);
+int serial_lock_holder(const char* name, char* text, int size) {
+    struct stat st {};
+    if (::stat(serial_device_path(name).c_str(), &st) != 0) return 0;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    char line[256];
+    long holder = 0;
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:05:87 0 EOF"
+        char kind[16];
+        long pid = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &dev_major, &dev_minor, &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && dev_major == major(st.st_dev) &&
+            dev_minor == minor(st.st_dev))
+            holder = pid;
     }
-    slot.serial.fd = -1;
+    std::fclose(locks);
+    if (!holder) return 0;
+    char command[64] = "?";
+    const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+    if (std::FILE* f = std::fopen(comm.c_str(), "re")) {
+        if (std::fgets(command, sizeof command, f)) command[std::strcspn(command, "\n")] = 0;
+        std::fclose(f);
+    }
+    std::snprintf(text, size_t(size), "%s, pid %ld", command, holder);
+    return 1;
 }
 
 PortError serial_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,
@@ -352,7 +387,6 @@ const Transport kSerialTransport = {
     .zero_number_on_failure = true,
     .open = serial_open,
     .close = serial_close,
-    .release_for_exit = serial_release_claim,
     .pump = serial_pump,
     .read = serial_read,
     .wait = serial_sleep,

@@ -17,8 +17,9 @@ PortError serial_open_error(int err);
 
 PortError serial_open(PortSlot& slot, const char* name);
 void serial_close(PortSlot& slot);
-// Drops the exclusive claim without closing; async-signal-safe.
-void serial_release_claim(const PortSlot& slot);
+// The process that holds the lock on the device of a port name, as
+// "command, pid N"; 1 when /proc tells, else 0.
+int serial_lock_holder(const char* name, char* text, int size);
 
 // Puts data bits, parity and stop bits into a termios record. Returns 0, or
 // EINVAL for a data-bit count the line cannot take. Unknown parity letters and

@@ -24,8 +24,6 @@ struct Transport {
     // Once the slot is published as open (the USB service thread wakes).
     void (*opened)(PortSlot&) = nullptr;
     void (*close)(PortSlot&) = nullptr;
-    // Gives back what would outlive the process; async-signal-safe.
-    void (*release_for_exit)(const PortSlot&) = nullptr;
 
     // Moves the link on (accepts a client, advances a connect).
     void (*advance)(PortSlot&) = nullptr;

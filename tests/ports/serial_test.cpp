@@ -99,6 +99,27 @@ TEST(SerialOpen, RawLineAt4800WithDtrAndRtsLow) {
     serial_set_modem_ioctl(nullptr);
 }
 
+// The lock dies with its holder, and while it lives the busy port names it.
+TEST(SerialOpen, BusyPortNamesItsHolderAndNoFlagOutlivesUs) {
+    TempDir dir;
+    port_system_init();
+    Pty pty;
+    PortNumber n = 0;
+    ASSERT_EQ(port_open(&n, pty.path.c_str()), PortOk);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "a pseudo-terminal's exclusive flag would outlive a killed process";
+    PortNumber other = 0;
+    EXPECT_EQ(port_open(&other, pty.path.c_str()), PortBusy);
+    char holder[128];
+    ASSERT_EQ(port_busy_holder(pty.path.c_str(), holder, sizeof holder), 1);
+    EXPECT_NE(std::string(holder).find(", pid " + std::to_string(getpid())), std::string::npos) << holder;
+    port_close(n);
+    EXPECT_EQ(port_busy_holder(pty.path.c_str(), holder, sizeof holder), 0) << "nobody holds it now";
+    EXPECT_EQ(port_busy_holder("TCPS_5000", holder, sizeof holder), 0);
+    EXPECT_EQ(port_busy_holder("/dev/does-not-exist-clock", holder, sizeof holder), 0);
+}
+
 TEST(SerialOpen, MissingDeviceAndNonTerminal) {
     TempDir dir;
     port_system_init();
