@@ -33,8 +33,9 @@ struct Ring {
         tail.store(0, std::memory_order_relaxed);
     }
     int fill() const;
-    // Producer side: append bytes (no free-space check, as the reader may lag).
-    void put(const std::uint8_t* src, int count);
+    // Producer side: append bytes, as many as there is room for (9999 in
+    // all); returns how many were stored.
+    int put(const std::uint8_t* src, int count);
     // Consumer side: take up to count bytes, returns how many were taken.
     int take(std::uint8_t* dst, int count);
     // Consumer side: drop everything that is there now.

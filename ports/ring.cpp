@@ -20,7 +20,10 @@ int Ring::fill() const {
     return d < 0 ? d + kRingSize : d;
 }
 
-void Ring::put(const std::uint8_t* src, int count) {
+int Ring::put(const std::uint8_t* src, int count) {
+    // Never past the bytes not yet taken: what does not fit is not stored.
+    count = std::max(0, std::min(count, kRingSize - 1 - fill()));
+    const int stored = count;
     int h = head.load(std::memory_order_relaxed);
     while (count > 0) {
         int n = std::min(count, kRingSize - h);
@@ -31,6 +34,7 @@ void Ring::put(const std::uint8_t* src, int count) {
         if (h == kRingSize) h = 0;
     }
     head.store(std::uint16_t(h), std::memory_order_release);
+    return stored;
 }
 
 int Ring::take(std::uint8_t* dst, int count) {

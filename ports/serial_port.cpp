@@ -294,7 +294,8 @@ int serial_pump(PortSlot& s) {
     const int n = serial_read_now(s, buf.data(), waiting);
     const int skip = echo_strip(s, buf.data(), n);
     if (n - skip <= 0) return 0;
-    s.rx.put(buf.data() + skip, n - skip);
+    if (s.rx.put(buf.data() + skip, n - skip) < n - skip)
+        port_diagnosticf("[%s] Приёмный буфер полон: часть принятого отброшена", s.name);
     return 1;
 }
 

@@ -181,9 +181,13 @@ void phase_fetch() {
             unsigned char data[8] = {};
             const int r = usb_control_msg_g(handle_of(s), kUsbIn, USB_REQ_RX_DATA, n * 256 + s.usb.sub_port, 0,
                                             reinterpret_cast<char*>(data), n, kUsbTimeoutMs);
-            if (r >= 0) s.rx.put(data, n);
+            // Only what arrived goes into the ring: a short read is no
+            // reason to make up the bytes it did not bring.
+            const int got = r < 0 ? 0 : std::min(r, n);
+            if (got > 0) s.rx.put(data, got);
             count(s, r >= 0);
-            pending[i] = std::uint8_t(pending[i] - n);
+            // What a short read left behind is counted afresh next cycle.
+            pending[i] = r == n ? std::uint8_t(pending[i] - n) : 0;
             sleep_ms(2);
         }
         sleep_ms(2);
@@ -338,6 +342,11 @@ void usb_port_close(PortSlot& s) {
 
 PortError usb_port_set_params(PortSlot& s, std::uint32_t speed, std::uint8_t data_bits, char parity,
                               std::uint8_t stop_bits) {
+    if (!usb_speed_possible(s.usb.crystal_hz, speed)) {
+        port_diagnosticf("U_xxx: '%s': скорость %u недостижима при кварце %u Гц", s.name, unsigned(speed),
+                         unsigned(s.usb.crystal_hz));
+        return BadParameterValues;
+    }
     const std::uint16_t divisor = usb_divisor(s.usb.crystal_hz, speed);
     if (usb_control_msg_g(handle_of(s), kUsbOut, USB_REQ_SET_DIVISOR, s.usb.sub_port, divisor, nullptr, 0,
                           kUsbTimeoutMs) < 0) {

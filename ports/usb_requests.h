@@ -38,6 +38,14 @@ constexpr int usb_tx_bytes(int request) {
 
 // Speed divisor of a UART that samples each bit 16 times (0 means 4800 baud);
 // the request carries its low 16 bits.
+// Whether the crystal can make the speed: a divisor of 1 to 65536 (stored
+// less one in 16 bits); a speed outside that would wrap the divisor.
+constexpr bool usb_speed_possible(std::uint32_t crystal_hz, std::uint32_t speed) {
+    if (speed == 0) speed = 4800;
+    const std::uint32_t quotient = crystal_hz / 16 / speed;
+    return quotient >= 1 && quotient <= 65536;
+}
+
 constexpr std::uint16_t usb_divisor(std::uint32_t crystal_hz, std::uint32_t speed) {
     if (speed == 0) speed = 4800;
     return std::uint16_t(crystal_hz / 16 / speed - 1);

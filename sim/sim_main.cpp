@@ -393,35 +393,57 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::int64_t next_connect = 0;
+    int connecting = -1;  // a connect under way; the loop goes on meanwhile
+    auto adopt = [&](int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto link = std::make_unique<Link>();
+        link->fd = fd;
+        link->socket = true;
+        links.push_back(std::move(link));
+        std::printf("clock-sim: connected to %s:%d\n", host.c_str(), port);
+        std::fflush(stdout);
+    };
     while (!stop_requested) {
-        if (!opt.connect.empty() && links.empty() && mono_us() >= next_connect) {
+        if (!opt.connect.empty() && links.empty() && connecting < 0 && mono_us() >= next_connect) {
             next_connect = mono_us() + 500000;
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_in addr = make_addr(host, port);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-                auto link = std::make_unique<Link>();
-                link->fd = fd;
-                link->socket = true;
-                links.push_back(std::move(link));
-                std::printf("clock-sim: connected to %s:%d\n", host.c_str(), port);
-                std::fflush(stdout);
-            } else if (fd >= 0) {
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                adopt(fd);
+            else if (fd >= 0 && errno == EINPROGRESS)
+                connecting = fd;
+            else if (fd >= 0)
                 ::close(fd);
+        }
+        if (connecting >= 0) {
+            pollfd p{connecting, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, 0) > 0) {
+                if (getsockopt(connecting, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                    adopt(connecting);
+                else
+                    ::close(connecting);
+                connecting = -1;
+            } else if (mono_us() >= next_connect + 10000000) {  // a handshake nobody finishes
+                ::close(connecting);
+                connecting = -1;
             }
         }
         std::vector<pollfd> fds;
+        const size_t links_polled = links.size();
         for (auto& l : links) fds.push_back({l->fd, short(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
         if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+        if (connecting >= 0) fds.push_back({connecting, POLLOUT, 0});
         // Asleep until something happens: a byte, a client, the end of the
         // quiet gap after part of a frame, or the next connect attempt.
         const std::int64_t gap_us = std::int64_t(sim->quiet_gap_ms()) * 1000;
         std::int64_t wake_us = -1;
         for (auto& l : links)
             if (l->parser.waiting()) wake_us = wake_us < 0 ? l->last_read_us + gap_us : std::min(wake_us, l->last_read_us + gap_us);
-        if (!opt.connect.empty() && links.empty()) wake_us = next_connect;
+        if (!opt.connect.empty() && links.empty())
+            wake_us = connecting >= 0 ? next_connect + 10000000 : next_connect;
         const int timeout = wake_us < 0 ? -1 : int(std::max<std::int64_t>(0, (wake_us - mono_us()) / 1000 + 1));
         int r = poll(fds.data(), nfds_t(fds.size()), timeout);
         if (r < 0 && errno != EINTR) break;
@@ -450,7 +472,7 @@ int main(int argc, char** argv) {
             }
         }
         std::erase_if(links, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });
-        if (listener >= 0 && (fds.back().revents & POLLIN)) {
+        if (listener >= 0 && (fds[links_polled].revents & POLLIN)) {
             int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 int one = 1;

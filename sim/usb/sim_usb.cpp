@@ -4,7 +4,8 @@
 //
 // Faults on request: CLOCK_SIM_USB_CONTROL names a file to which lines are
 // appended: "unplug SERIAL", "plug SERIAL", "fail SERIAL N" (the next N
-// requests fail), "fail SERIAL always", "ok SERIAL".
+// requests fail), "fail SERIAL always", "ok SERIAL", "short SERIAL N" (the
+// next N data reads hand over one byte less than they could, none of one).
 // CLOCK_SIM_USB_LOG names a file that gets a line per control request:
 // "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex), and one
 // per frame the built-in controller handled: "SERIAL frame BYTES ; NOTE".
@@ -78,6 +79,7 @@ struct SimDevice {
     unsigned generation = 0;
     int fail_next = 0;
     bool fail_always = false;
+    int short_reads = 0;
     Channel channel[2];
 };
 
@@ -249,6 +251,9 @@ void poll_control() {
         } else if (verb == "ok") {
             d->fail_always = false;
             d->fail_next = 0;
+            d->short_reads = 0;
+        } else if (verb == "short") {
+            d->short_reads = std::atoi(count.c_str());
         }
     }
 }
@@ -525,8 +530,10 @@ int control(usb0::Handle* h, int type, int request, int value, int index, char* 
             if (!c || n < 1 || n > 8) return kStall;
             if (c->controller) advance(*d, *c, mono_us());
             const size_t ready = arrived(*c, mono_us());
+            // A short read leaves its last byte with the converter.
+            const int hand_over = d->short_reads > 0 && d->short_reads-- ? n - 1 : n;
             int got = 0;
-            for (; got < n && size_t(got) < ready; ++got) {
+            for (; got < hand_over && size_t(got) < ready; ++got) {
                 out[got] = c->rx.front().byte;
                 c->rx.pop_front();
             }

@@ -410,5 +410,16 @@ TEST(Rings, WrapAndFill) {
     EXPECT_EQ(r.take(out.data(), 20000), 9999);
     EXPECT_EQ(in, out);
     EXPECT_LT(r.head.load(), kRingSize);
+
+    // A writer that runs ahead of the reader stores what fits, and the
+    // bytes not yet read stay as they were.
+    EXPECT_EQ(r.put(in.data(), 9000), 9000);
+    EXPECT_EQ(r.put(in.data() + 9000, 999), 999);
+    EXPECT_EQ(r.put(in.data(), 10), 0) << "full";
+    EXPECT_EQ(r.take(out.data(), 3), 3);
+    EXPECT_EQ(r.put(in.data(), 10), 3);
+    EXPECT_EQ(r.fill(), 9999);
+    EXPECT_EQ(r.take(out.data(), 9996), 9996);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 9996, in.begin() + 3)) << "nothing overwritten";
     r.release();
 }

@@ -262,3 +262,35 @@ TEST_F(TcpPeers, SilentNameServerHoldsNothingUp) {
     EXPECT_NE(diagnostics()[0].find("не найден за 10 с"), std::string::npos) << diagnostics()[0];
     release_name_server = true;
 }
+
+// A send that the peer takes only in part sends the rest as the peer reads,
+// rather than dropping it.
+TEST_F(TcpPeers, ShortSendsSendTheRest) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    ASSERT_TRUE(eventually([&] { port_avail(n); port_wait(n, 10); return port_link_up(n) == 1; }));
+    const int peer = accept(listener, nullptr, nullptr);
+    Bytes block(300000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = std::uint8_t(i * 13 + i / 251);
+    Bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);  // the socket buffers fill up first
+        got = received(peer, block.size(), 10000);
+    });
+    port_write(n, block.data(), int(block.size()));
+    reader.join();
+    EXPECT_EQ(got.size(), block.size());
+    EXPECT_TRUE(got == block);
+    EXPECT_EQ(port_link_up(n), 1);
+    close(peer);
+    close(listener);
+}

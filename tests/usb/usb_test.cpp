@@ -110,6 +110,10 @@ TEST(UsbRequests, TransmitCodesAndFormats) {
     EXPECT_EQ(usb_divisor(16000000, 4800), 207);
     EXPECT_EQ(usb_divisor(16000000, 0), 207);
     EXPECT_EQ(usb_divisor(16000000, 115200), 7);
+    EXPECT_TRUE(usb_speed_possible(16000000, 1000000));
+    EXPECT_FALSE(usb_speed_possible(16000000, 1000001)) << "the divisor would be 0 less one";
+    EXPECT_TRUE(usb_speed_possible(16000000, 16));
+    EXPECT_FALSE(usb_speed_possible(16000000, 15)) << "the divisor would not fit in 16 bits";
     EXPECT_EQ(usb_format_bits(8, 'N', 1), 0x00);
     EXPECT_EQ(usb_format_bits(7, 'E', 2), 0x13);
     EXPECT_EQ(usb_format_bits(8, 'Z', 1), 0x08);
@@ -160,6 +164,29 @@ TEST_F(Usb, SingleChannelConverterExchangesWithItsController) {
     std::uint8_t raw[7];
     EXPECT_EQ(dev.ReadClockRaw(raw), Ok);
     EXPECT_EQ(dev.SetBrightness(9), BadParameter);
+
+    // A speed its crystal cannot make is refused, and nothing is sent for it.
+    const size_t divisors = requests(USB_REQ_SET_DIVISOR).size();
+    EXPECT_EQ(port_set_params(n, 2000000, 8, 'N', 1), BadParameterValues);
+    EXPECT_EQ(requests(USB_REQ_SET_DIVISOR).size(), divisors);
+    EXPECT_EQ(port_slot(n)->baud, 4800u) << "the speed in force stays";
+}
+
+// A data read that brings fewer bytes than asked for: only those count,
+// and the controller's refusal arrives as it is, not as a made-up "done".
+TEST_F(Usb, ShortReadsInventNoBytes) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
+    RunningTable dev(n, 1, 20);
+    dev.address = 17;
+    control("short 705 3");
+    EXPECT_EQ(dev.SetBrightness(9), BadParameter);
+    control("short 705 5");
+    std::uint8_t raw[7];
+    EXPECT_EQ(dev.ReadClockRaw(raw), Ok) << "every byte of the reply, each once";
+    EXPECT_EQ(dev.SetSound(true), Ok);
 }
 
 TEST_F(Usb, TransmitRequestsCarryUpToFourBytes) {
