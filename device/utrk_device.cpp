@@ -70,11 +70,19 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         if (!port_read(port, frame, 1, 300)) return ReplyTimeout;
         const int c = frame[0];
         if (!port_read(port, frame + 1, c + 1, 3 * c + 103)) return ReplyTimeout;
-        return frame_checksum(frame, size_t(c + 1)) == frame[c + 1] ? Ok : ChecksumError;
+        if (frame_checksum(frame, size_t(c + 1)) != frame[c + 1]) return ChecksumError;
+        return nothing_more_came() ? Ok : BadReply;
     }
     const int allowed = reply_timeout_ms > 0 ? reply_timeout_ms : 3 * (n + r) + 300;
     if (!port_read(port, frame, r, allowed)) return ReplyTimeout;
-    return Ok;
+    return nothing_more_came() ? Ok : BadReply;
+}
+
+bool UTRKDevice::nothing_more_came() {
+    // A reply is as long as its command says. Bytes beyond it that are
+    // already there are noise, or a second talker on the line: the reply
+    // read with them is not believed. Nothing is waited for.
+    return port_avail(port) == 0;
 }
 
 template <class Build>

@@ -39,6 +39,7 @@ public:
     // Sends the first request_length bytes of frame and reads the reply into
     // it. reply_length 0..253 is a fixed reply, 254 a counted one, 255 one
     // terminated by 0x00 or 0x7F.
+    // A fixed or counted reply followed by more bytes is BadReply.
     DeviceResult Transact(int request_length, int reply_length);
 
     // Fills bytes 0..11 of frame with the clock request for `time`.
@@ -61,6 +62,8 @@ public:
     std::int64_t send_at_us = 0;
 
 protected:
+    // True when no byte beyond the reply is there yet.
+    bool nothing_more_came();
     // Puts header, address, code and header checksum into frame.
     void BeginFrame(std::uint8_t code, std::uint8_t to_address);
     // The two-state pattern: build (once), exchange, finish.

@@ -118,6 +118,26 @@ TEST_F(Device, StatusBytesBecomeResults) {
     }
 }
 
+// A status byte has no checksum, so noise cannot be told from it; but bytes
+// beyond a reply's length, there already when it is read, mark it as noise
+// or a second talker, and the exchange fails.
+TEST_F(Device, BytesBeyondTheReplyAreNotBelieved) {
+    answer(4, {0x00, 0x00});
+    EXPECT_EQ(dev->SetSound(true), BadReply);
+    request();
+    answer(4, {0x00});
+    EXPECT_EQ(dev->SetSound(true), Ok) << "the extra byte was purged with the failed exchange";
+    request();
+
+    ClockTime t{};
+    answer(4, from_hex("09 05 03 02 14 07 23 80 55"));
+    EXPECT_EQ(dev->ReadClock(t), BadReply);
+    request();
+    answer(4, from_hex("09 05 03 02 14 07 23 80"));
+    EXPECT_EQ(dev->ReadClock(t), Ok);
+    request();
+}
+
 TEST_F(Device, SilentControllerTimesOutAfterAboutAThirdOfASecond) {
     answer(4, {});
     auto start = std::chrono::steady_clock::now();

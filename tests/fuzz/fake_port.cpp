@@ -24,6 +24,8 @@ void port_write(PortNumber, const void*, std::int32_t) {}
 // A timed write leaves at once: the fuzzer is about replies, not moments.
 int port_write_at(PortNumber, const void*, std::int32_t, std::int64_t) { return 1; }
 int port_kind(PortNumber) { return Serial; }
+// Nothing beyond a reply is ever waiting: the input is read reply by reply.
+int port_avail(PortNumber) { return 0; }
 
 int port_read(PortNumber, void* dst, std::int32_t count, std::int32_t) {
     fake_reply.asked = count;
