@@ -240,7 +240,8 @@ bool any_served() {
 }
 
 PortError open_matching(PortSlot& s, const char* name) {
-    const std::int32_t wanted = port_name_number(name + 2);
+    const UsbPortName wanted_name = usb_port_name_parse(name);
+    const std::int32_t wanted = wanted_name.serial;
     for (usb0::Bus* bus = usb_get_busses_g(); bus; bus = bus->next) {
         for (usb0::Device* dev = bus->devices; dev; dev = dev->next) {
             if (dev->descriptor.idVendor != kUsbVendorId) continue;
@@ -284,8 +285,7 @@ PortError open_matching(PortSlot& s, const char* name) {
                 usb_close_g(h);
                 return -3;
             }
-            const char* second = std::strchr(name + 2, '_');
-            const std::int32_t sub = second ? port_name_number(second + 1) - 1 : 0;
+            const std::int32_t sub = wanted_name.channel_index;
             if (sub < 0 || sub >= channels) {
                 // A channel below 1 (U_705_0) cannot be served either.
                 port_diagnosticf("порт '%s' - устройство имеет меньше (%d) портов", name, channels);
@@ -300,6 +300,14 @@ PortError open_matching(PortSlot& s, const char* name) {
     return -1;
 }
 }  // namespace
+
+UsbPortName usb_port_name_parse(const char* name) {
+    UsbPortName n;
+    n.serial = port_name_number(name + 2);
+    const char* second = std::strchr(name + 2, '_');
+    n.channel_index = second ? port_name_number(second + 1) - 1 : 0;
+    return n;
+}
 
 void usb_service_start() {
     bool expected = false;

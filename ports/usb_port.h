@@ -23,6 +23,14 @@ void usb_service_resume();  // lowers the pause request after a converter open
 // thread touches no slot until the next resume.
 void usb_service_park();
 
+// "U_<serial>[_<channel>]": the converter's serial number and the 0-based
+// channel (-1 and below name no channel). The name begins with "U_".
+struct UsbPortName {
+    std::int32_t serial = 0;
+    std::int32_t channel_index = 0;
+};
+UsbPortName usb_port_name_parse(const char* name);
+
 PortError usb_port_open(PortSlot& slot, const char* name);
 void usb_port_close(PortSlot& slot);
 PortError usb_port_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,
