@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     std::memset(&s, 0, sizeof s);
@@ -21,10 +22,28 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     return s.name[0] != 0;
 }
 
+namespace {
+bool verbose = false;
+std::string last_diagnostic;  // the port layer's latest word, for a failed open
+
+void on_diagnostic(const char* text, int) {
+    last_diagnostic = text;
+    if (verbose) std::fprintf(stderr, "clockctl: %s\n", text);
+}
+}  // namespace
+
+void cli_show_diagnostics(bool all) {
+    verbose = all;
+    port_set_diagnostic_hook(on_diagnostic);
+}
+
 ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
+    last_diagnostic.clear();
     ClockLink link = link_open(s);
     if (link.error != PortOk) {
         std::fprintf(stderr, "clockctl: %s: %s\n", s.name, link_error_text(link.error, s.name).c_str());
+        // Why, as the port layer said it (--verbose shows it already).
+        if (!verbose && !last_diagnostic.empty()) std::fprintf(stderr, "clockctl: %s\n", last_diagnostic.c_str());
         return link;
     }
     if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);

@@ -10,6 +10,10 @@
 // no port name results.
 bool cli_port_settings(const CliOptions& o, PortSettings& s);
 
+// Shows the port layer's diagnostics on standard error: all of them, or
+// only the one that says why a port could not be opened.
+void cli_show_diagnostics(bool all);
+
 // Opens the link (waiting for a TCP link with --connect-wait). Says on
 // standard error why it could not; `port` is 0 when not opened.
 ClockLink open_cli_link(const PortSettings& s, const CliOptions& o);

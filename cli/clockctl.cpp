@@ -16,11 +16,6 @@
 #include <vector>
 
 namespace {
-bool verbose = false;
-void show_diagnostic(const char* text, int) {
-    if (verbose) std::fprintf(stderr, "clockctl: %s\n", text);
-}
-
 // A command with the one controller of --address, on the port opened for it.
 int run_on_controller(const CliCommandSpec& c, const CliOptions& o, const PortSettings& s) {
     ClockLink link = open_cli_link(s, o);
@@ -59,8 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "clockctl: %s\n(clockctl --help lists the commands)\n", parsed.error.c_str());
         return ExitUsage;
     }
-    verbose = o.verbose;
-    port_set_diagnostic_hook(show_diagnostic);
+    cli_show_diagnostics(o.verbose);
     if (!o.workdir.empty() && ::chdir(o.workdir.c_str()) != 0) {
         std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), std::strerror(errno));
         return ExitUsage;

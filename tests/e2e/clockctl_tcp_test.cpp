@@ -141,3 +141,37 @@ TEST(ClockctlTcp, ClientThatNeverReadsDoesNotSilenceTheOthers) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     close(flood);
 }
+
+TEST(ClockctlTcp, ClientByHostName) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0"});
+    ASSERT_GT(sim.listen_port(), 0) << sim.first_line();
+    const std::string port = "TCPC_localhost:" + std::to_string(sim.listen_port());
+    const ProcessResult r =
+        run_process({program("clockctl"), "--port", port, "--connect-wait", "3000", "sound", "on"}, dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Звук вкл..", "Успешно.."}));
+}
+
+// A port name that does not parse: exit 3, the port and the reason named,
+// and nothing listens.
+TEST(ClockctlTcp, BadTcpNamesAreRefusedBeforeAnySocket) {
+    TempDir dir;
+    const int free = free_loopback_port();
+    for (const std::string& name : std::vector<std::string>{"TCPS_70000", "TCPS_-1", "TCPS_abc", "TCPS_ 5x", "TCPC_127.0.0.1",
+                                   "TCPS_" + std::to_string(free) + "@not-an-address"}) {
+        const ProcessResult r = run_process({program("clockctl"), "--port", name, "--speed", "4800", "read-time"},
+                                            dir.path);
+        EXPECT_EQ(r.exit_code, 3) << name;
+        EXPECT_NE(r.err.find("clockctl: " + name + ": Ошибка в параметрах"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Неверное имя порта"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(free));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens";
+    close(fd);
+}
