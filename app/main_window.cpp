@@ -277,7 +277,7 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
         // The port is still reopened with the choice; only the file is old.
         message_boxes().error(box_parent, QString::fromUtf8("Ошибка"),
                               QString::fromUtf8("Настройки не сохранены в com.ini: ") +
-                                  QString::fromLocal8Bit(std::strerror(r.save_error)));
+                                  QString::fromLocal8Bit(port_settings_error_text(r.save_error)));
     }
     if (state.link.error != PortOk) {
         message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"),

@@ -6,7 +6,7 @@
 
 bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     std::memset(&s, 0, sizeof s);
-    if (port_settings_read()) s = port_settings_table[0];
+    s = port_settings_table[0];
     if (!s.name[0]) {  // no usable entry: start from the default line's settings
         port_settings_parse_line(kDefaultPortSettingsLine, s);
         s.name[0] = 0;

@@ -6,8 +6,8 @@
 #include "clock_link.h"
 #include "port_settings.h"
 
-// Entry 0 of com.ini with the command line's settings over it; false when
-// no port name results.
+// Entry 0 of com.ini (as port_settings_read left it) with the command
+// line's settings over it; false when no port name results.
 bool cli_port_settings(const CliOptions& o, PortSettings& s);
 
 // Shows the port layer's diagnostics on standard error: all of them, or

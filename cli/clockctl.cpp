@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    // A com.ini that is missing is no error (the command line may name the
+    // port); one that cannot be read as a settings file is.
+    if (!port_settings_read() && port_settings_read_error() != ENOENT) {
+        std::fprintf(stderr, "clockctl: %s\n", port_settings_error_text(port_settings_read_error()));
+        return ExitNoPort;
+    }
     const CliCommandSpec& command = cli_command(o.command);
     PortSettings s;
     const bool named = cli_port_settings(o, s);

@@ -21,7 +21,7 @@ int run_port_set(const CliOptions& o, const PortSettings&) {
     PortSettings s;
     cli_port_settings(with_name, s);
     if (const int err = port_settings_save(s)) {
-        std::fprintf(stderr, "clockctl: com.ini not saved: %s\n", std::strerror(err));
+        std::fprintf(stderr, "clockctl: com.ini not saved: %s\n", port_settings_error_text(err));
         return ExitFailed;
     }
     return ExitOk;

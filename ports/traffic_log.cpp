@@ -1,5 +1,7 @@
 #include "traffic_log.h"
 
+#include "port.h"
+
 #include "cp866.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -28,7 +31,11 @@ int open_log() {
     // Non-blocking: a port.out that is a FIFO without a reader must not hang
     // the program (the open fails, and nothing is logged); a reader that
     // stops reading costs log lines, never a wait. Files are unaffected.
-    const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    // Never through a link: in a folder of another user it could send root's
+    // appends to any file.
+    const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP)
+        port_diagnostic("port.out is a symbolic link: it is not followed, and the traffic is not logged", 10);
     struct stat st {};
     log_size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : -1;
     return fd;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,12 @@ constexpr const char kFileName[] = "com.ini";
 // Longer lines are cut here and their rest skipped; no line that the
 // program writes comes near it.
 constexpr size_t kLineMax = 1024;
+// A com.ini is a few hundred bytes; anything much larger is not one.
+constexpr size_t kFileMax = 64 * 1024;
+
+// The file's bytes after entry 0, written back as they were read.
+std::string following_lines;
+int last_read_error = 0;
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -42,14 +49,28 @@ int write_all(int fd, const std::string& content) {
     return 0;
 }
 
+std::string folder_of(const std::string& path);
+
+// Whether a link may be followed: only one that the user running the program
+// (or root) owns, in a folder that they (or root) own, so that root writes
+// through no link that someone else could have put there.
+bool link_may_be_followed(const std::string& link) {
+    struct stat l {}, folder {};
+    if (::lstat(link.c_str(), &l) != 0 || ::stat(folder_of(link).c_str(), &folder) != 0) return false;
+    const uid_t me = ::geteuid();
+    return (l.st_uid == me || l.st_uid == 0) && (folder.st_uid == me || folder.st_uid == 0);
+}
+
 // The file that a save must change: com.ini itself, or the end of the chain
-// of symbolic links it is, so that a link stays a link.
+// of symbolic links it is, so that a link stays a link. Empty when a link
+// on the way may not be followed.
 std::string save_target() {
     std::string path = kFileName;
     for (int hops = 0; hops < 40; ++hops) {
         char link[4096];
         const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
         if (n < 0) break;
+        if (!link_may_be_followed(path)) return {};
         link[n] = 0;
         if (link[0] == '/') {
             path = link;
@@ -83,11 +104,14 @@ int rewrite_in_place(const std::string& target, const std::string& content) {
 // one is complete on disk.
 int replace_file(const std::string& content) {
     const std::string target = save_target();
+    if (target.empty()) return kSettingsForeignLink;
     const std::string folder = folder_of(target);
-    const std::string temp = folder + "/.com.ini." + std::to_string(getpid()) + ".tmp";
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (existed && !S_ISREG(old.st_mode)) return kSettingsNotRegular;
+    // A fresh name that nobody can have prepared (O_EXCL), never a link.
+    std::string temp = folder + "/.com.ini.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if ((err == EACCES || err == EPERM || err == EROFS) && existed && ::access(target.c_str(), W_OK) == 0)
@@ -95,7 +119,19 @@ int replace_file(const std::string& content) {
         return err;
     }
     int err = 0;
-    if (existed) ::fchmod(fd, old.st_mode & 07777);  // the operator's rights on the file stay
+    if (existed) {
+        ::fchmod(fd, old.st_mode & 07777);  // the operator's rights on the file stay
+        // And its owner: a file of the service's user saved by root stays
+        // the service's. Only root can give a file away; others keep theirs.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            const int refused = ::fchown(fd, old.st_uid, old.st_gid);
+            (void)refused;  // a normal user's own file is the one they save
+        }
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
     err = write_all(fd, content);
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
@@ -112,16 +148,42 @@ int replace_file(const std::string& content) {
     return err;
 }
 
-// One line of the file with its line end, cut at kLineMax characters (the
-// rest of a longer line is skipped); false at the end of the file.
-bool read_line(std::FILE* f, std::string& line) {
-    line.clear();
-    int c;
-    while ((c = std::getc(f)) != EOF) {
-        if (line.size() < kLineMax) line.push_back(char(c));
-        if (c == '\n') return true;
+// The whole file, read without waiting on it: a regular file of at most
+// kFileMax bytes. 0, an errno value, or one of the kSettings codes.
+int read_file(std::string& content) {
+    content.clear();
+    const int fd = ::open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = kSettingsNotRegular;
+    char buf[4096];
+    while (!err) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        content.append(buf, size_t(n));
+        if (content.size() > kFileMax) err = kSettingsTooLarge;
     }
-    return !line.empty();
+    ::close(fd);
+    if (err) content.clear();
+    return err;
+}
+
+// The line of the text that begins at `at`, with its line end, cut at
+// kLineMax characters (the rest of a longer line is skipped); `at` moves to
+// the next line. False at the end of the text.
+bool next_line(const std::string& text, size_t& at, std::string& line) {
+    if (at >= text.size()) return false;
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    line = text.substr(at, std::min(end - at, kLineMax));
+    at = end;
+    return true;
 }
 }  // namespace
 
@@ -171,13 +233,31 @@ bool port_settings_parse_line(const char* line, PortSettings& out) {
 
 std::int16_t port_settings_read() {
     std::memset(port_settings_table, 0, sizeof port_settings_table);
-    std::FILE* f = std::fopen(kFileName, "rb");
-    if (!f) return 0;
+    following_lines.clear();
+    std::string content;
+    last_read_error = read_file(content);
+    if (last_read_error) return 0;
+    size_t at = 0;
     std::string line;
-    for (int i = 0; i < kPortSettingsLines && read_line(f, line); ++i)
+    for (int i = 0; i < kPortSettingsLines && next_line(content, at, line); ++i) {
         port_settings_parse_line(line.c_str(), port_settings_table[i]);
-    std::fclose(f);
+        if (i == 0) following_lines = content.substr(at);
+    }
     return 1;
+}
+
+int port_settings_read_error() { return last_read_error; }
+
+const char* port_settings_error_text(int err) {
+    switch (err) {
+        case kSettingsNotRegular:
+            return "com.ini is not a regular file (a FIFO, a device or a folder): it is neither read nor replaced";
+        case kSettingsTooLarge: return "com.ini is larger than 64 KiB: it is no settings file";
+        case kSettingsForeignLink:
+            return "com.ini is a symbolic link that another user owns, or lies in a folder of another user: it is "
+                   "not followed";
+        default: return std::strerror(err);
+    }
 }
 
 int port_settings_write() {
@@ -191,7 +271,8 @@ int port_settings_write() {
                           int(s.transceiver), int(s.dtr), int(s.rts), int(s.data_bits), s.parity,
                           int(s.stop_bits));
     if (n <= 0 || n >= int(sizeof line)) return EINVAL;
-    return replace_file(std::string(line, size_t(n)));
+    // The other entries go back as they were read, byte for byte.
+    return replace_file(std::string(line, size_t(n)) + following_lines);
 }
 
 int port_settings_save(const PortSettings& s) {
@@ -200,5 +281,6 @@ int port_settings_save(const PortSettings& s) {
 }
 
 bool port_settings_write_default() {
+    following_lines.clear();
     return 0 == replace_file(std::string(kDefaultPortSettingsLine, sizeof kDefaultPortSettingsLine - 1));
 }

@@ -18,14 +18,26 @@ constexpr int kPortSettingsLines = 16;
 extern PortSettings port_settings_table[kPortSettingsLines];
 
 // Clears the table and fills it from com.ini in the working directory, one
-// entry a line, whatever the line's length.
-// 1 when the file could be opened (whatever it holds), else 0.
+// entry a line, whatever the line's length. The file is read without
+// waiting on it, and only when it is a regular file of at most 64 KiB.
+// 1 when it could be read (whatever it holds), else 0, and
+// port_settings_read_error says why.
 std::int16_t port_settings_read();
+int port_settings_read_error();
 
-// Writes entry 0 as the file's only line: 0 when it is saved (on disk), else
-// an errno value, and the old file is left whole. A com.ini that is a
-// symbolic link is saved at its target; in a folder that cannot be written,
-// a file that can is rewritten in place.
+// Errors of reading and saving beside the errno values.
+constexpr int kSettingsNotRegular = -2;   // a FIFO, a device, a folder
+constexpr int kSettingsTooLarge = -3;     // over 64 KiB
+constexpr int kSettingsForeignLink = -4;  // a link another user controls
+// What a read or save error means, naming com.ini.
+const char* port_settings_error_text(int err);
+
+// Writes entry 0 and, after it, the file's other lines as they were read:
+// 0 when it is saved (on disk), else an errno value or a kSettings code,
+// and the old file is left whole. A com.ini that is a symbolic link is saved
+// at its target (a link of another user's is not followed); in a folder
+// that cannot be written, a file that can is rewritten in place. The file
+// keeps its mode and its owner.
 int port_settings_write();
 // Makes s entry 0 and writes the file, as port_settings_write.
 int port_settings_save(const PortSettings& s);

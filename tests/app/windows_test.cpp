@@ -580,10 +580,12 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(read_file("com.ini")),
                  QByteArray::fromStdString(name + " 0   9600 0 1 0 8 N 1\r\n"));
 
-        mkdir((".com.ini." + std::to_string(getpid()) + ".tmp").c_str(), 0755);  // the new file cannot be made
         recorder.boxes.clear();
         dialog->speed_box->setCurrentIndex(dialog->speed_box->findText("4800"));
-        click(dialog->apply_button);
+        {
+            const FileSizeLimit limit(10);  // the new file cannot be written
+            click(dialog->apply_button);
+        }
         QVERIFY(!recorder.boxes.empty());
         QVERIFY2(recorder.boxes[0].text.startsWith(QString::fromUtf8("Настройки не сохранены в com.ini: ")),
                  qPrintable(recorder.boxes[0].text));

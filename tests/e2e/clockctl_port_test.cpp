@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace {
 ProcessResult ctl(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), program("clockctl"));
@@ -96,5 +98,30 @@ TEST(ClockctlPortRights, TheSamePortOpensRunAfterRun) {
     for (int run = 0; run < 3; ++run) {
         const ProcessResult r = ctl(dir, {"sound", "on"});
         EXPECT_EQ(r.exit_code, 0) << "run " << run << ": " << r.err;
+    }
+}
+
+TEST(ClockctlPort, PortSetKeepsTheOtherEntries) {
+    TempDir dir;
+    const std::string others = "TCPS_5000 0 9600 0 0 0 8 N 1\r\n/dev/ttyUSB1 0   1200 3 1 1 7 E 2\r\n";
+    write_file(dir.file("com.ini"), "COM7 0 1200\r\n" + others);
+    const ProcessResult r = ctl(dir, {"port", "set", "COM2", "--speed", "9600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("com.ini")), "COM2 0   9600 0 1 0 8 N 1\r\n" + others);
+}
+
+// A com.ini that is no file ends the command at once with a message that
+// names it: a FIFO would block, /dev/zero would be read for ever.
+TEST(ClockctlPort, ComIniThatIsNoFileEndsAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("com.ini").c_str(), 0644), 0);
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = ctl(dir, {"--port", "STUB", "--speed", "4800", "read-time"});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_NE(r.err.find("com.ini is not a regular file"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        unlink(dir.file("com.ini").c_str());
+        ASSERT_EQ(symlink("/dev/zero", dir.file("com.ini").c_str()), 0);
     }
 }

@@ -141,3 +141,23 @@ TEST(TrafficLogFifo, NeverBlocksTheProgram) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     close(reader);
 }
+
+// port.out is never written through a link: in a folder of another user the
+// link could send the traffic, root's included, into any file.
+TEST(TrafficLogLink, IsNotFollowed) {
+    TempDir dir;
+    diagnostics_capture();
+    diagnostics_clear();
+    write_file(dir.file("victim"), "precious\n");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("port.out").c_str()), 0);
+    log_close();
+    log_port_mask = 0xFF;
+    log_open();
+    EXPECT_FALSE(log_is_open());
+    const Bytes b = {0x60, 0x11, 0x11, 0x9A};
+    log_send(1, b.data(), 4);
+    EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
+    ASSERT_FALSE(diagnostics().empty());
+    EXPECT_NE(diagnostics()[0].find("port.out is a symbolic link"), std::string::npos) << diagnostics()[0];
+    log_close();
+}

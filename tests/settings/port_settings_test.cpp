@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -173,15 +175,22 @@ TEST(PortSettingsFile, DefaultLineReadsBack) {
     expect_entry(port_settings_table[0], {"COM1", 4800, 0, 0, 0, 8, 'N', 1}, "default");
 }
 
+// A write that fails part-way (the disk full, a file size limit) reports
+// the failure and leaves the old file whole, with no scrap beside it.
 TEST(PortSettingsFile, FailedWriteKeepsTheOldFileAndSaysWhy) {
     TempDir dir;
     write_file("com.ini", "COM7 0 1200\r\n");
-    // The new file is written beside the old one first; make that impossible.
-    mkdir((".com.ini." + std::to_string(getpid()) + ".tmp").c_str(), 0755);
+    ASSERT_EQ(port_settings_read(), 1);
     std::strcpy(port_settings_table[0].name, "COM8");
-    EXPECT_NE(port_settings_write(), 0);
+    {
+        const FileSizeLimit limit(10);
+        EXPECT_EQ(port_settings_write(), EFBIG);
+        EXPECT_FALSE(port_settings_write_default());
+    }
     EXPECT_EQ(read_file("com.ini"), "COM7 0 1200\r\n");
-    EXPECT_FALSE(port_settings_write_default());
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(".")) files += e.path().filename() != "com.ini";
+    EXPECT_EQ(files, 0) << "no temporary file is left";
 }
 
 TEST(PortSettingsFile, SymbolicLinkIsSavedAtItsTarget) {
@@ -255,9 +264,95 @@ TEST(PortSettingsFile, GarbageNeverCrashes) {
         ASSERT_EQ(port_settings_read(), 1);
         for (const PortSettings& s : port_settings_table) EXPECT_LT(std::strlen(s.name), sizeof s.name);
     }
-    write_file("com.ini", std::string(1 << 20, 'A'));  // one huge line
+    write_file("com.ini", std::string(64 * 1024, 'A'));  // one huge line, still within the size
     ASSERT_EQ(port_settings_read(), 1);
+    write_file("com.ini", std::string(1 << 20, 'A'));  // no settings file is that large
+    ASSERT_EQ(port_settings_read(), 0);
+    EXPECT_EQ(port_settings_read_error(), kSettingsTooLarge);
     write_file("com.ini", std::string("COM1\0 0 9600\r\n", 14));
     ASSERT_EQ(port_settings_read(), 1);
     EXPECT_TRUE(cleared(port_settings_table[0])) << "a NUL ends the line's text";
+}
+
+// The other entries of com.ini survive a save of entry 0, byte for byte.
+TEST(PortSettingsFile, OtherEntriesAreWrittenBackAsTheyWere) {
+    TempDir dir;
+    const std::string others = "TCPS_5000  0 9600 0 0 0 8 N 1\n/dev/ttyUSB1 0 1200 3 1 1 7 E 2 ; spare line\r\n\r\nCOM9";
+    write_file("com.ini", "COM7 0 1200\r\n" + others);
+    ASSERT_EQ(port_settings_read(), 1);
+    EXPECT_STREQ(port_settings_table[1].name, "TCPS_5000");
+    PortSettings s = port_settings_table[0];
+    std::strcpy(s.name, "COM2");
+    s.speed = 9600;
+    ASSERT_EQ(port_settings_save(s), 0);
+    EXPECT_EQ(read_file("com.ini"), "COM2 0   9600 0 1 0 8 N 1\r\n" + others);
+    ASSERT_EQ(port_settings_read(), 1);
+    EXPECT_EQ(port_settings_save(port_settings_table[0]), 0);
+    EXPECT_EQ(read_file("com.ini"), "COM2 0   9600 0 1 0 8 N 1\r\n" + others) << "a second save changes nothing";
+}
+
+// com.ini must be a regular file of a sane size: anything else is refused at
+// once, without waiting on it, and a save does not replace it.
+TEST(PortSettingsFile, WhatIsNoFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo("com.ini", 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_settings_read(), 0);
+    EXPECT_EQ(port_settings_read_error(), kSettingsNotRegular);
+    std::strcpy(port_settings_table[0].name, "COM2");
+    EXPECT_EQ(port_settings_write(), kSettingsNotRegular);
+    struct stat st {};
+    ASSERT_EQ(lstat("com.ini", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays";
+    unlink("com.ini");
+
+    ASSERT_EQ(symlink("/dev/zero", "com.ini"), 0);
+    EXPECT_EQ(port_settings_read(), 0);
+    EXPECT_EQ(port_settings_read_error(), kSettingsNotRegular);
+    EXPECT_EQ(port_settings_write(), kSettingsNotRegular);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(std::string(port_settings_error_text(kSettingsNotRegular)).find("com.ini"), std::string::npos);
+
+    unlink("com.ini");
+    EXPECT_EQ(port_settings_read(), 0);
+    EXPECT_EQ(port_settings_read_error(), ENOENT);
+}
+
+// Root's saves: a file of another user stays theirs, and a link that
+// another user could have put there is not followed.
+TEST(PortSettingsRights, RootKeepsTheOwnerAndFollowsNoForeignLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can save a file of another user";
+    TempDir dir;
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    write_file("com.ini", "COM7 0 1200\r\nCOM8 0 4800\r\n");
+    ASSERT_EQ(chown("com.ini", nobody, nogroup), 0);
+    ASSERT_EQ(chmod("com.ini", 0640), 0);
+    ASSERT_EQ(port_settings_read(), 1);
+    port_settings_table[0].speed = 9600;
+    ASSERT_EQ(port_settings_write(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat("com.ini", &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nogroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file("com.ini"), "COM7 0   9600 0 1 0 8 N 1\r\nCOM8 0 4800\r\n");
+
+    // The service's folder, where its user could point com.ini anywhere.
+    mkdir("state", 0755);
+    ASSERT_EQ(chown("state", nobody, nogroup), 0);
+    ASSERT_EQ(symlink((dir.path + "/victim").c_str(), "state/com.ini"), 0);
+    ASSERT_EQ(lchown("state/com.ini", nobody, nogroup), 0);
+    ASSERT_EQ(chdir("state"), 0);
+    EXPECT_EQ(port_settings_write(), kSettingsForeignLink);
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_FALSE(file_exists("victim")) << "no file is made where the link points";
+
+    // The same link made by root in root's folder is followed, as before.
+    ASSERT_EQ(lchown("state/com.ini", 0, 0), 0);
+    ASSERT_EQ(chown("state", 0, 0), 0);
+    ASSERT_EQ(chdir("state"), 0);
+    EXPECT_EQ(port_settings_write(), 0);
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_TRUE(file_exists("victim"));
 }

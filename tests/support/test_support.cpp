@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -184,4 +186,21 @@ void expect_read_times_out_across_the_wraps(std::uint16_t port) {
         EXPECT_GE(took, 95ms) << std::hex << at;
         EXPECT_LT(took, 5s) << std::hex << at;
     }
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    old_soft = r.rlim_cur;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = old_soft;
+    setrlimit(RLIMIT_FSIZE, &r);
+    ::signal(SIGXFSZ, old_handler);
 }

@@ -36,6 +36,15 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Files of this process may not grow past `bytes` for the life of the object:
+// a write beyond fails with EFBIG (SIGXFSZ is ignored meanwhile).
+struct FileSizeLimit {
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    unsigned long old_soft = 0;
+    void (*old_handler)(int) = nullptr;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
