@@ -9,6 +9,7 @@
 #include "stop_signal.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -46,7 +47,14 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
 int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps) {
     const PcClockStatus pc = pc_clock_status();
     const bool may_set = pc.synchronised || o.ignore_pc_sync;
-    if (!may_set) std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
+    if (pc.read_error && !may_set)
+        std::fprintf(stderr,
+                     "clockctl: the kernel's clock state cannot be read (ntp_adjtime: %s), so whether the PC's clock "
+                     "is synchronised is unknown and no controller is set; a service's system call filter must allow "
+                     "adjtimex and clock_adjtime\n",
+                     std::strerror(pc.read_error));
+    else if (!may_set)
+        std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
 
     ClockLink link = open_cli_link(s, o);
     if (!link.ready) {

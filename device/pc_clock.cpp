@@ -11,6 +11,7 @@ PcClockStatus pc_clock_status() {
     timex t{};  // modes 0: only reads
     const int state = ntp_adjtime(&t);
     PcClockStatus s;
+    if (state == -1) s.read_error = errno;
     s.synchronised = state != -1 && state != TIME_ERROR && !(t.status & STA_UNSYNC);
     s.est_error_ms = double(t.esterror) / 1000.0;
     s.max_error_ms = double(t.maxerror) / 1000.0;

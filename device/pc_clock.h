@@ -7,6 +7,7 @@ struct PcClockStatus {
     bool synchronised = false;  // neither TIME_ERROR nor STA_UNSYNC
     double est_error_ms = 0;    // the kernel's estimate of the clock's error
     double max_error_ms = 0;    // its bound of that error
+    int read_error = 0;         // errno when the kernel refused to say (EPERM under a filter)
 };
 
 PcClockStatus pc_clock_status();

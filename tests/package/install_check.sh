@@ -67,6 +67,11 @@ if ldconfig -p | grep -q "clock-setup"; then fail "a library of the package is o
 if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no /usr/lib/systemd/system/clock-sync.service 2>&1) || fail "$out"
     [ -z "$out" ] || fail "$out"
+    for unit in /usr/lib/systemd/system/clock-sync*.service; do
+        exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for //p')
+        echo "exposure of $exposure"
+        systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null 2>&1 || fail "$unit is too exposed"
+    done
 fi
 if udevadm verify --help >/dev/null 2>&1; then
     udevadm verify /usr/lib/udev/rules.d/60-clock-usb-rs485.rules || fail "udevadm verify"

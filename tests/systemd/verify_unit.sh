@@ -19,4 +19,8 @@ rc=0
 # shellcheck disable=SC2086
 "$clockctl" $args 2>"$dir/err" || rc=$?
 [ "$rc" = 3 ] || { echo "the unit's command line gave exit $rc:"; cat "$dir/err"; exit 1; }
-echo "ok: $name"
+# It gives away little: systemd's own rating, 3.0 at the most.
+exposure=$(cd "$dir" && systemd-analyze security --offline=true "./$name" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: //p')
+(cd "$dir" && systemd-analyze security --offline=true --threshold=30 "./$name" >/dev/null 2>&1) ||
+    { echo "$name is too exposed: $exposure (3.0 at the most)"; exit 1; }
+echo "ok: $name, exposure $exposure"
