@@ -117,6 +117,12 @@ std::string set_every(CliOptions& o, const std::string& v) {
     return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--every: seconds, 1 to 604800");
 }
 
+std::string set_metrics_file(CliOptions& o, const std::string& v) {
+    if (v.empty()) return "--metrics-file: a file name";
+    o.metrics_file = v;
+    return {};
+}
+
 std::string set_scan_from(CliOptions& o, const std::string& v) {
     return take_number(o.scan_from, unsigned_whole(v, 0, kDefaultAddress - 1), "--from: an address 0 to 239");
 }
@@ -151,6 +157,7 @@ const CliOptionSpec kOptions[] = {
     {"--max-offset", nullptr, Takes::Value, SyncOptions, set_max_offset},
     {"--every", nullptr, Takes::Value, SyncOptions, set_every},
     {"--ignore-pc-sync", nullptr, Takes::Nothing, SyncOptions, set_ignore_pc_sync},
+    {"--metrics-file", nullptr, Takes::Value, SyncOptions, set_metrics_file},
     {"--from", nullptr, Takes::Value, ScanOptions, set_scan_from},
     {"--to", nullptr, Takes::Value, ScanOptions, set_scan_to},
     {"--timeout", nullptr, Takes::Value, ScanOptions, set_scan_timeout},

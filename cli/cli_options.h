@@ -62,6 +62,7 @@ struct CliOptions {
     double max_offset_ms = 10;
     int every_s = 0;  // 0: one round
     bool ignore_pc_sync = false;
+    std::string metrics_file;  // Prometheus text format after every round
     // scan
     std::uint8_t scan_from = 0, scan_to = 239;
     int scan_timeout_ms = 0;  // 0: from the line's speed

@@ -176,10 +176,12 @@ const CliCommandSpec kCliCommands[] = {
      "measure the controller's offset to the PC's clock, changing\n"
      "nothing; N reads after the second changed narrow it (6)",
      JsonOutput, measuring_arguments, run_check_time, nullptr, true},
-    {C::Sync, "sync", nullptr, "[--max-offset MS] [--every SECONDS] [--ignore-pc-sync] [--samples N] [--json]",
+    {C::Sync, "sync", nullptr,
+     "[--max-offset MS] [--every SECONDS] [--ignore-pc-sync] [--metrics-file PATH] [--samples N] [--json]",
      "measure each controller and set those off by more than MS\n"
      "(10), then verify; with --every, a round every SECONDS\n"
-     "until SIGTERM or SIGINT",
+     "until SIGTERM or SIGINT; --metrics-file: Prometheus metrics\n"
+     "after every round (sets and drift kept in sync.state)",
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
      "ask addresses A..B (0..239) for their identity; prints\n"

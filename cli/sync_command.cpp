@@ -7,6 +7,9 @@
 #include "pc_clock.h"
 #include "report_format.h"
 #include "stop_signal.h"
+#include "sync_metrics.h"
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,21 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
     return rec;
 }
 
+// A controller's part of the round, for the metrics.
+ControllerRound controller_round(const SyncReport& r, std::uint8_t address) {
+    ControllerRound c;
+    c.address = address;
+    c.up = r.before.result == Ok;
+    c.measured_before = r.before.result == Ok;
+    c.before_s = r.before.offset_ms / 1000;
+    c.set = r.set && r.set_result == Ok;
+    const ClockOffset& end = r.set ? r.after : r.before;
+    c.measured = end.result == Ok;
+    c.offset_s = end.offset_ms / 1000;
+    c.uncertainty_s = end.uncertainty_ms / 1000;
+    return c;
+}
+
 // One round over every address; its exit status.
 int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps) {
     const PcClockStatus pc = pc_clock_status();
@@ -56,10 +74,33 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     else if (!may_set)
         std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
 
+    SyncRound metrics;
+    metrics.port = s.name;
+    metrics.started_s = double(wall_clock_us()) / 1e6;
+    metrics.period_s = o.every_s;
+    metrics.max_offset_s = o.max_offset_ms / 1000;
+    metrics.pc_synchronised = pc.synchronised;
+    metrics.pc_error_s = pc.est_error_ms / 1000;
+    const long long round_began_us = mono_us();
+    // The metrics are written whatever the round's end: a controller that
+    // was not reached is down.
+    auto finish = [&](int code) {
+        if (o.metrics_file.empty()) return code;
+        for (std::uint8_t address : o.addresses) {
+            const bool seen = std::any_of(metrics.controllers.begin(), metrics.controllers.end(),
+                                          [&](const ControllerRound& c) { return c.address == address; });
+            if (!seen) metrics.controllers.push_back(ControllerRound{address});
+        }
+        metrics.duration_s = double(mono_us() - round_began_us) / 1e6;
+        if (const int err = record_sync_round(o.metrics_file, "sync.state", metrics))
+            std::fprintf(stderr, "clockctl: %s: metrics not written: %s\n", o.metrics_file.c_str(), std::strerror(err));
+        return code;
+    };
+
     ClockLink link = open_cli_link(s, o);
     if (!link.ready) {
         link_close(link);
-        return ExitNoPort;
+        return finish(ExitNoPort);
     }
     SyncPolicy policy;
     policy.max_offset_ms = o.max_offset_ms;
@@ -79,11 +120,12 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
         if (r.status == SyncStatus::Stopped) break;
         const Record rec = report_record(r, address, started, pc);
         print_line(o.json ? json_line(rec) : text_line(rec));
+        metrics.controllers.push_back(controller_round(r, address));
         if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) code = ExitFailed;
     }
     link_close(link);
     if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
-    return code;
+    return finish(code);
 }
 }  // namespace
 

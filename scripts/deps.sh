@@ -2,7 +2,8 @@
 # Sourced by scripts/run and scripts/test.
 clock_packages="build-essential cmake pkg-config qt6-base-dev libgtest-dev libgmock-dev
   fonts-dejavu-core fonts-liberation2 libusb-0.1-4 libusb-dev xvfb xauth xdotool imagemagick socat
-  clang libclang-rt-14-dev systemd lintian desktop-file-utils man-db bash-completion strace"
+  clang libclang-rt-14-dev systemd lintian desktop-file-utils man-db bash-completion strace
+  prometheus prometheus-node-exporter curl"
 
 clock_install_deps() {
   local missing=""
