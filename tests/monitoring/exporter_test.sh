@@ -13,16 +13,20 @@ sim_pid="" exporter_pid=""
 trap 'kill $sim_pid $exporter_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-mkdir "$dir/textfile"
+# As the package sets it up: the service writes in its runtime folder, and
+# the exporter's textfile folder holds a link to the file.
+mkdir "$dir/textfile" "$dir/run"
+ln -s "$dir/run/clock-sync.prom" "$dir/textfile/clock-sync.prom"
 "$sim" --pty "$dir/line" --address 17,18 --clock-offset 250 >/dev/null 2>&1 &
 sim_pid=$!
 for _ in $(seq 50); do [ -e "$dir/line" ] && break; sleep 0.1; done
 cd "$dir" || exit 1
 rc=0
 "$clockctl" --port "$dir/line" --speed 115200 --address 17,18,40 sync --samples 1 --ignore-pc-sync \
-    --metrics-file "$dir/textfile/clock-sync.prom" >"$dir/out" 2>"$dir/err" || rc=$?
+    --metrics-file "$dir/run/clock-sync.prom" >"$dir/out" 2>"$dir/err" || rc=$?
 [ $rc = 1 ] || fail "sync with a silent address ended $rc, not 1: $(cat "$dir/err")"
-promtool check metrics <"$dir/textfile/clock-sync.prom" || fail "promtool refuses the metrics"
+promtool check metrics <"$dir/run/clock-sync.prom" || fail "promtool refuses the metrics"
+[ "$(stat -c %a "$dir/run/clock-sync.prom")" = 644 ] || fail "the metrics file is not readable by the exporter's user"
 [ -f "$dir/sync.state" ] || fail "no sync.state beside com.ini"
 
 # A port nobody uses now, on the loopback address only.

@@ -16,6 +16,7 @@ for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/man/man1/clockctl.1.gz /usr/share/man/man1/clock-sim.1.gz /usr/share/man/man1/clock-setup.1.gz \
          /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
          /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
+         /usr/lib/systemd/system/clock-sync@.service /usr/share/clock-setup/prometheus/clock-sync.rules.yml \
          /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright; do
     grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
 done
@@ -67,11 +68,20 @@ if ldconfig -p | grep -q "clock-setup"; then fail "a library of the package is o
 if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no /usr/lib/systemd/system/clock-sync.service 2>&1) || fail "$out"
     [ -z "$out" ] || fail "$out"
-    for unit in /usr/lib/systemd/system/clock-sync*.service; do
-        exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for //p')
+    # Each unit of the package, the template as one of its instances.
+    units=$(mktemp -d)
+    cp /usr/lib/systemd/system/clock-sync.service "$units/"
+    cp /usr/lib/systemd/system/clock-sync@.service "$units/clock-sync@line1.service"
+    for unit in "$units"/*.service; do
+        exposure=$(cd "$units" && systemd-analyze security --offline=true "./${unit##*/}" 2>/dev/null |
+            sed -n 's/.*Overall exposure level for //p')
         echo "exposure of $exposure"
-        systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null 2>&1 || fail "$unit is too exposed"
+        (cd "$units" && systemd-analyze security --offline=true --threshold=30 "./${unit##*/}" >/dev/null 2>&1) ||
+            fail "$unit is too exposed"
     done
+    rm -rf "$units"
+    command -v promtool >/dev/null && { promtool check rules /usr/share/clock-setup/prometheus/clock-sync.rules.yml >/dev/null ||
+        fail "promtool refuses the installed rules"; }
 fi
 if udevadm verify --help >/dev/null 2>&1; then
     udevadm verify /usr/lib/udev/rules.d/60-clock-usb-rs485.rules || fail "udevadm verify"
