@@ -97,30 +97,24 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
         return "ожидается TCPS_[адрес:]порт[@клиент,...]";
     }
     if (!port_number(port, out.port)) return "номер порта: цифры, от 1 до 65535";
+    int family = AF_INET;
+    std::uint8_t bytes[16] = {};  // no address: INADDR_ANY
     if (!host.empty()) {
-        int family = 0;
-        std::uint8_t bytes[16] = {};
         if (!numeric_address(host, family, bytes)) return "адрес сервера: IPv4 a.b.c.d или [IPv6]";
         out.any_address = false;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&out.bind_to);
-            a->sin_family = AF_INET;
-            std::memcpy(&a->sin_addr, bytes, 4);
-            a->sin_port = htons(out.port);
-            out.bind_length = sizeof(sockaddr_in);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&out.bind_to);
-            a->sin6_family = AF_INET6;
-            std::memcpy(&a->sin6_addr, bytes, 16);
-            a->sin6_port = htons(out.port);
-            out.bind_length = sizeof(sockaddr_in6);
-        }
-    } else {
+    }
+    if (family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&out.bind_to);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        std::memcpy(&a->sin_addr, bytes, 4);
         a->sin_port = htons(out.port);
         out.bind_length = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out.bind_to);
+        a->sin6_family = AF_INET6;
+        std::memcpy(&a->sin6_addr, bytes, 16);
+        a->sin6_port = htons(out.port);
+        out.bind_length = sizeof(sockaddr_in6);
     }
     size_t start = 0;
     while (!peers.empty() && start <= peers.size()) {

@@ -394,13 +394,16 @@ int main(int argc, char** argv) {
 
     std::int64_t next_connect = 0;
     int connecting = -1;  // a connect under way; the loop goes on meanwhile
-    auto adopt = [&](int fd) {
+    auto add_link = [&](int fd) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto link = std::make_unique<Link>();
         link->fd = fd;
         link->socket = true;
         links.push_back(std::move(link));
+    };
+    auto adopt = [&](int fd) {
+        add_link(fd);
         std::printf("clock-sim: connected to %s:%d\n", host.c_str(), port);
         std::fflush(stdout);
     };
@@ -473,15 +476,8 @@ int main(int argc, char** argv) {
         }
         std::erase_if(links, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });
         if (listener >= 0 && (fds[links_polled].revents & POLLIN)) {
-            int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                auto link = std::make_unique<Link>();
-                link->fd = fd;
-                link->socket = true;
-                links.push_back(std::move(link));
-            }
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) add_link(fd);
         }
     }
     sim.reset();  // saves the state

@@ -3,6 +3,7 @@
 // client that looks its server up by name. Loopback only.
 #include "port.h"
 #include "port_slot.h"
+#include "tcp_fixture.h"
 #include "tcp_port.h"
 #include "test_support.h"
 #include "ticks.h"
@@ -24,17 +25,6 @@
 namespace {
 using namespace std::chrono_literals;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Connects from `from` (a loopback address) to `to`:port; -1 when refused.
 int connect_from(const char* from, const char* to, int port) {
@@ -54,20 +44,6 @@ int connect_from(const char* from, const char* to, int port) {
     return fd;
 }
 
-// What a peer receives within a bounded wait; stops at end of stream.
-Bytes received(int fd, size_t count, int timeout_ms = 1000) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        std::uint8_t buf[64];
-        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
 
 // True when the peer's side sees the connection end within the wait.
 bool closed_by_port(int fd) {
@@ -77,27 +53,8 @@ bool closed_by_port(int fd) {
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-class TcpPeers : public ::testing::Test {
+class TcpPeers : public Tcp {
 protected:
-    TempDir dir;
-    std::vector<PortNumber> opened;
-    void SetUp() override {
-        port_system_init();
-        fresh_traffic_log();
-        diagnostics_capture();
-        diagnostics_clear();
-    }
-    void TearDown() override {
-        for (PortNumber n : opened) port_close(n);
-        tcp_set_resolver(nullptr);
-        log_close();
-    }
-    PortNumber open_port(const std::string& name) {
-        PortNumber n = 0;
-        EXPECT_EQ(port_open(&n, name.c_str()), PortOk) << name;
-        opened.push_back(n);
-        return n;
-    }
     bool diagnostic_with(const std::string& part) {
         for (const std::string& d : diagnostics())
             if (d.find(part) != std::string::npos) return true;
@@ -107,7 +64,7 @@ protected:
 }  // namespace
 
 TEST_F(TcpPeers, ServerBoundToOneAddressListensThereAlone) {
-    const int port = free_port();
+    const int port = free_loopback_port();
     PortNumber n = open_port("TCPS_127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(diagnostics().empty()) << "a bound server says nothing at open";
     EXPECT_EQ(connect_from("127.0.0.1", "127.0.0.2", port), -1) << "nothing listens on 127.0.0.2";
@@ -118,7 +75,7 @@ TEST_F(TcpPeers, ServerBoundToOneAddressListensThereAlone) {
 }
 
 TEST_F(TcpPeers, ServerOnEveryInterfaceWithoutAListSaysSoOnce) {
-    PortNumber n = open_port("TCPS_" + std::to_string(free_port()));
+    PortNumber n = open_port("TCPS_" + std::to_string(free_loopback_port()));
     ASSERT_EQ(diagnostics().size(), 1u);
     EXPECT_NE(diagnostics()[0].find("слушает все интерфейсы"), std::string::npos) << diagnostics()[0];
     port_avail(n);
@@ -127,7 +84,7 @@ TEST_F(TcpPeers, ServerOnEveryInterfaceWithoutAListSaysSoOnce) {
 }
 
 TEST_F(TcpPeers, ServerOnIPv6Loopback) {
-    const int port = free_port();
+    const int port = free_loopback_port();
     PortNumber n = open_port("TCPS_[::1]:" + std::to_string(port));
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 a{};
@@ -144,7 +101,7 @@ TEST_F(TcpPeers, ServerOnIPv6Loopback) {
 // outside the list is closed before it is sent a byte, and what it sent is
 // never read; the listed peer's reply is.
 TEST_F(TcpPeers, PeerOutsideTheListIsClosedAndNotBelieved) {
-    const int port = free_port();
+    const int port = free_loopback_port();
     PortNumber n = open_port("TCPS_127.0.0.1:" + std::to_string(port) + "@127.0.0.1/32");
     const int intruder = connect_from("127.0.0.2", "127.0.0.1", port);
     ASSERT_GE(intruder, 0);
@@ -171,7 +128,7 @@ TEST_F(TcpPeers, PeerOutsideTheListIsClosedAndNotBelieved) {
 }
 
 TEST_F(TcpPeers, ListedPrefixAndSeveralPeers) {
-    const int port = free_port();
+    const int port = free_loopback_port();
     PortNumber n = open_port("TCPS_" + std::to_string(port) + "@127.0.0.3,127.0.1.0/24");
     EXPECT_TRUE(diagnostics().empty()) << "a list is no open door: nothing to warn of";
     const int a = connect_from("127.0.0.3", "127.0.0.1", port);
@@ -191,15 +148,8 @@ TEST_F(TcpPeers, ListedPrefixAndSeveralPeers) {
 }
 
 TEST_F(TcpPeers, ClientLooksUpHostNames) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 4);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    PortNumber n = open_port("TCPC_localhost:" + std::to_string(ntohs(a.sin_port)));
+    const int listener = loopback_listener();
+    PortNumber n = open_port("TCPC_localhost:" + std::to_string(port_of(listener)));
     ASSERT_TRUE(eventually([&] { port_avail(n); port_wait(n, 10); return port_link_up(n) == 1; }));
     const int peer = accept(listener, nullptr, nullptr);
     const Bytes frame = {0x60, 0x11, 0x61, 0x7A};

@@ -3,6 +3,7 @@
 #include "port.h"
 #include "port_slot.h"
 #include "tcp_name.h"
+#include "tcp_fixture.h"
 #include "tcp_port.h"
 #include "test_support.h"
 #include "ticks.h"
@@ -22,22 +23,7 @@
 namespace {
 using namespace std::chrono_literals;
 
-int loopback_listener(int backlog = 16) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, backlog);
-    return fd;
-}
 
-int port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,20 +38,6 @@ int connect_to(int port) {
     return fd;
 }
 
-// What a peer socket receives, up to count bytes within a bounded wait.
-Bytes received(int fd, size_t count, int timeout_ms = 2000) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        std::uint8_t buf[64];
-        const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
 
 // A loopback port on which nothing listens.
 int closed_port() {
@@ -76,41 +48,6 @@ int closed_port() {
 }
 
 
-class Tcp : public ::testing::Test {
-protected:
-    TempDir dir;
-    std::vector<PortNumber> opened;
-    void SetUp() override {
-        port_system_init();
-        fresh_traffic_log();
-        diagnostics_capture();
-        diagnostics_clear();
-    }
-    void TearDown() override {
-        for (PortNumber n : opened) port_close(n);
-        log_close();
-    }
-    PortNumber open_port(const std::string& name) {
-        PortNumber n = 0;
-        EXPECT_EQ(port_open(&n, name.c_str()), PortOk) << name;
-        opened.push_back(n);
-        return n;
-    }
-    std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
-    // A server on the loopback address, at a port that was free just now.
-    PortNumber open_server(const std::string& peers = "") {
-        const int fd = loopback_listener();
-        const int port = port_of(fd);
-        close(fd);
-        return open_port("TCPS_127.0.0.1:" + std::to_string(port) + peers);
-    }
-    int server_port(PortNumber n) { return port_of(port_slot(n)->tcp.listener); }
-    int clients(PortNumber n) {
-        int c = 0;
-        for (int s : port_slot(n)->tcp.sockets) c += s >= 0;
-        return c;
-    }
-};
 }  // namespace
 
 // The names by parsing alone: addresses of other hosts are never dialled here.

@@ -45,6 +45,14 @@ struct FileSizeLimit {
     void (*old_handler)(int) = nullptr;
 };
 
+// Loopback sockets for TCP tests (127.0.0.0/8 only).
+int loopback_listener(int backlog = 16);  // listening on 127.0.0.1, a free port
+int port_of(int fd);                       // the local port of a socket
+int free_loopback_port();                  // a port of 127.0.0.1 that was free just now
+// What a peer socket receives, up to count bytes within a bounded wait;
+// stops at the end of the stream.
+Bytes received(int fd, size_t count, int timeout_ms = 2000);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
