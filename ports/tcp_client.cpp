@@ -119,21 +119,24 @@ const addrinfo* address_to_try(PortSlot& s) {
         s.tcp.resolve_retry = 0;
         start_look_up(s);
     }
-    TcpResolution& r = *s.tcp.resolution;
-    std::lock_guard lock(r.m);
-    if (!r.done) {
-        if (now_ms() - s.tcp.resolve_started < std::uint32_t(kLookUpGiveUpMs)) return nullptr;
-        port_diagnosticf("[%s] Узел '%s' не найден за %d с", s.name, s.tcp.client.host, kLookUpGiveUpMs / 1000);
-    } else if (r.error) {
-        port_diagnosticf("[%s] Узел '%s' не найден: %s", s.name, s.tcp.client.host, gai_strerror(r.error));
-    } else {
-        const addrinfo* a = r.list;
-        for (int i = 0; a && i < s.tcp.address_index; ++i) a = a->ai_next;
-        if (a) return a;
-        s.tcp.address_index = 0;  // every address failed: round again at the next poll
-        return nullptr;
+    {
+        TcpResolution& r = *s.tcp.resolution;
+        std::lock_guard lock(r.m);
+        if (!r.done) {
+            if (now_ms() - s.tcp.resolve_started < std::uint32_t(kLookUpGiveUpMs)) return nullptr;
+            port_diagnosticf("[%s] Узел '%s' не найден за %d с", s.name, s.tcp.client.host, kLookUpGiveUpMs / 1000);
+        } else if (r.error) {
+            port_diagnosticf("[%s] Узел '%s' не найден: %s", s.name, s.tcp.client.host, gai_strerror(r.error));
+        } else {
+            const addrinfo* a = r.list;
+            for (int i = 0; a && i < s.tcp.address_index; ++i) a = a->ai_next;
+            if (a) return a;
+            s.tcp.address_index = 0;  // every address failed: round again at the next poll
+            return nullptr;
+        }
     }
-    // The look-up failed: it is tried again a little later.
+    // The look-up failed: it is tried again a little later. The lock is let
+    // go first: the look-up, and its lock, may end with this reset.
     s.tcp.resolve_retry = now_ms() + kLookUpRetryMs;
     if (s.tcp.resolve_retry == 0) s.tcp.resolve_retry = 1;
     s.tcp.resolution.reset();
