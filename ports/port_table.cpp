@@ -135,7 +135,10 @@ PortError port_open(PortNumber* number, const char* name) {
     if (!name || !name[0]) return BadParameters;
     // The slot keeps 99 characters; a longer name would open something else
     // than what was asked for, so it is refused.
-    if (std::strlen(name) > size_t(kPortNameMax)) return BadParameters;
+    if (std::strlen(name) > size_t(kPortNameMax)) {
+        port_diagnosticf("[%.40s...] Имя порта длиннее %d знаков", name, kPortNameMax);
+        return BadParameters;
+    }
 
     PortSlot& s = table[index];
     s.usb.tx.release();

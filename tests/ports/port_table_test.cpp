@@ -50,6 +50,15 @@ TEST_F(PortTable, NamesRefused) {
     PortNumber n = 42;
     EXPECT_EQ(port_open(&n, ""), BadParameters);
     EXPECT_EQ(port_open(&n, nullptr), BadParameters);
+    diagnostics_capture();
+    diagnostics_clear();
+    // A TCP server with a list of peers too long for a name: refused, and said.
+    std::string long_list = "TCPS_5000@";
+    while (long_list.size() <= 100) long_list += "10.0.0.1,";
+    long_list.pop_back();
+    EXPECT_EQ(port_open(&n, long_list.c_str()), BadParameters);
+    ASSERT_EQ(diagnostics().size(), 1u);
+    EXPECT_NE(diagnostics()[0].find("Имя порта длиннее 99 знаков"), std::string::npos) << diagnostics()[0];
     EXPECT_EQ(port_open(&n, std::string(100, 'A').c_str()), BadParameters);
     EXPECT_EQ(n, 42);
     EXPECT_EQ(port_kind(1), -1) << "a refused open leaves the slot free";

@@ -277,6 +277,7 @@ TEST_F(SerialPort, TimedWriteLeavesAtItsMomentOrNotAtAll) {
         std::int64_t ahead_us;
         bool may_leave;
     } cases[] = {{60000, true}, {400, true}, {-2000, false}};
+    int left = 0;  // writes that left: a port that always refuses must not pass
     for (const Case& c : cases) {
         const std::int64_t at = mono_us() + c.ahead_us;
         const int r = port_write_at(port, request.data(), 4, at);
@@ -289,11 +290,13 @@ TEST_F(SerialPort, TimedWriteLeavesAtItsMomentOrNotAtAll) {
         ASSERT_GE(r, 0) << c.ahead_us;
         EXPECT_GE(back, at) << "not before the moment";
         if (r == 0) continue;  // a PC so busy that the writer woke too late
+        ++left;
         std::int64_t moment = 0;
         ASSERT_EQ(port_last_write_moment(port, &moment, nullptr), 1);
         EXPECT_GE(moment, at) << c.ahead_us;
         EXPECT_EQ(pty.receive(4), request) << c.ahead_us;
     }
+    EXPECT_GE(left, 1) << "60 ms ahead is time enough for one write to leave";
 }
 
 // A read whose time-out spans the wrap of the 32-bit or of the 16-bit
