@@ -47,6 +47,13 @@ dpkg -i "$work/clock-setup_0.9.0.deb" >/dev/null
 dpkg -i "$deb" >/dev/null
 [ "$(dpkg-query -W -f='${Version}' clock-setup)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "not upgraded"
 [ ! -e /usr/share/doc/clock-setup/OLD-NOTES ] || fail "the older version's file was left behind"
+# The node exporter of this PC reads the service's metrics through the link
+# that the package makes in its textfile folder, where there is one.
+exporter=/var/lib/prometheus/node-exporter
+if [ -d "$exporter" ]; then
+    [ "$(readlink "$exporter/clock-sync.prom")" = /run/clock-sync/clock-sync.prom ] ||
+        fail "no link to the service's metrics in $exporter"
+fi
 
 # What it installed works.
 clockctl --help | grep -q "usage: clockctl" || fail "clockctl --help"
@@ -99,4 +106,5 @@ for d in "/usr/lib/$arch/clock-setup" /usr/share/doc/clock-setup; do
     if [ -e "$d" ]; then left="$left $d"; fi
 done
 [ -z "$left" ] || fail "left behind:$left"
+[ ! -L "$exporter/clock-sync.prom" ] || fail "the link in $exporter stays after the purge"
 echo "install check: installed over 0.9.0, used, removed; the real libusb untouched"
