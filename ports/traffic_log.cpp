@@ -35,7 +35,7 @@ int open_log() {
     // appends to any file.
     const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == ELOOP)
-        port_diagnostic("port.out is a symbolic link: it is not followed, and the traffic is not logged", 10);
+        port_diagnostic("port.out is a symbolic link: it is not followed, and the traffic is not logged; remove the link", 10);
     struct stat st {};
     log_size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : -1;
     return fd;

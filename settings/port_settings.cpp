@@ -251,11 +251,13 @@ int port_settings_read_error() { return last_read_error; }
 const char* port_settings_error_text(int err) {
     switch (err) {
         case kSettingsNotRegular:
-            return "com.ini is not a regular file (a FIFO, a device or a folder): it is neither read nor replaced";
-        case kSettingsTooLarge: return "com.ini is larger than 64 KiB: it is no settings file";
+            return "com.ini is not a regular file (a FIFO, a device or a folder): it is neither read nor replaced; "
+                   "remove it, and set the port up again (clockctl port set NAME, or the port dialog)";
+        case kSettingsTooLarge:
+            return "com.ini is larger than 64 KiB: it is no settings file; remove it and set the port up again";
         case kSettingsForeignLink:
             return "com.ini is a symbolic link that another user owns, or lies in a folder of another user: it is "
-                   "not followed";
+                   "not followed; put the file itself in its place, or save as the user who owns the folder";
         default: return std::strerror(err);
     }
 }

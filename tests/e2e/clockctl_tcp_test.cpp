@@ -62,14 +62,7 @@ TEST(ClockctlTcp, WithoutTheLinkTheCommandTimesOut) {
 
 TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
     TempDir dir;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 4);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int listener = loopback_listener(4);
     std::thread peer([&] {
         for (int i = 0; i < 2; ++i) {
             int c = accept(listener, nullptr, nullptr);
@@ -80,7 +73,7 @@ TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
             close(c);  // first an orderly close, then a reset
         }
     });
-    const std::string port = "TCPC_127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string port = "TCPC_127.0.0.1:" + std::to_string(port_of(listener));
     for (int i = 0; i < 2; ++i) {
         ProcessResult r = run_process({program("clockctl"), "--port", port, "--connect-wait", "2000", "read-time"},
                                       dir.path, 10000);

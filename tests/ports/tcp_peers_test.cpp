@@ -216,17 +216,8 @@ TEST_F(TcpPeers, SilentNameServerHoldsNothingUp) {
 // A send that the peer takes only in part sends the rest as the peer reads,
 // rather than dropping it.
 TEST_F(TcpPeers, ShortSendsSendTheRest) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 4);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const int listener = loopback_listener(4, 4096);
+    PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(port_of(listener)));
     ASSERT_TRUE(eventually([&] { port_avail(n); port_wait(n, 10); return port_link_up(n) == 1; }));
     const int peer = accept(listener, nullptr, nullptr);
     Bytes block(300000);

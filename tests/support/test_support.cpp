@@ -208,8 +208,9 @@ FileSizeLimit::~FileSizeLimit() {
     ::signal(SIGXFSZ, old_handler);
 }
 
-int loopback_listener(int backlog) {
+int loopback_listener(int backlog, int receive_buffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -46,7 +46,9 @@ struct FileSizeLimit {
 };
 
 // Loopback sockets for TCP tests (127.0.0.0/8 only).
-int loopback_listener(int backlog = 16);  // listening on 127.0.0.1, a free port
+// Listening on 127.0.0.1 at a free port; receive_buffer > 0 makes the accepted
+// sockets take that little (SO_RCVBUF), for peers that fall behind.
+int loopback_listener(int backlog = 16, int receive_buffer = 0);
 int port_of(int fd);                       // the local port of a socket
 int free_loopback_port();                  // a port of 127.0.0.1 that was free just now
 // What a peer socket receives, up to count bytes within a bounded wait;
