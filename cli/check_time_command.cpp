@@ -1,5 +1,6 @@
 #include "cli_commands.h"
 #include "cli_port.h"
+#include "pc_clock.h"
 #include "report_format.h"
 
 #include <cstdio>
@@ -33,6 +34,7 @@ Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us
                                                           : (text ? text : "Ошибка..")));
     }
     r.push_back(integer_field("reads", off.reads));
+    r.push_back(integer_field("retries", off.retries));
     return r;
 }
 }  // namespace
@@ -46,10 +48,14 @@ int run_check_time(const CliOptions& o, const PortSettings& s) {
     }
     int code = ExitOk;
     RunningTable device(link.port, 1, 20);
+    ClockStepWatch steps;
     for (std::uint8_t address : o.addresses) {
         device.address = address;
         const long long started = wall_clock_us();
-        const ClockOffset off = MeasureClockOffset(device, link.timing, o.samples);
+        // A step of the PC's clock during a measurement starts it again.
+        MeasureHooks hooks;
+        hooks.clock_stepped = [&steps] { return steps.stepped(); };
+        const ClockOffset off = MeasureClockOffset(device, link.timing, o.samples, hooks);
         print_line(o.json ? json_line(json_record(off, address, started))
                           : plain_line(off, address, o.addresses.size() > 1));
         if (off.result != Ok) code = ExitFailed;

@@ -13,6 +13,9 @@ enum CliExit { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitNoPort = 3, ExitPc
 int run_check_time(const CliOptions& o, const PortSettings& s);
 // One round, or with --every a round every so many seconds until a stop.
 int run_sync(const CliOptions& o, const PortSettings& s);
+// How long the service waits before it tries a controller again that
+// failed so many rounds in a row: first_s, doubled each time, at most the period.
+long long retry_delay_s(int failures_in_a_row, int first_s, int period_s);
 int run_scan(const CliOptions& o, const PortSettings& s);
 int run_port_show(const CliOptions& o, const PortSettings& s);
 // Writes entry 0 of com.ini as the dialog's "Применить" does.

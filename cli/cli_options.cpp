@@ -117,6 +117,10 @@ std::string set_every(CliOptions& o, const std::string& v) {
     return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--every: seconds, 1 to 604800");
 }
 
+std::string set_retry_after(CliOptions& o, const std::string& v) {
+    return take_number(o.retry_after_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--retry-after: seconds, 1 to 604800");
+}
+
 std::string set_metrics_file(CliOptions& o, const std::string& v) {
     if (v.empty()) return "--metrics-file: a file name";
     o.metrics_file = v;
@@ -156,6 +160,7 @@ const CliOptionSpec kOptions[] = {
     {"--json", nullptr, Takes::Nothing, JsonOutput, set_json},
     {"--max-offset", nullptr, Takes::Value, SyncOptions, set_max_offset},
     {"--every", nullptr, Takes::Value, SyncOptions, set_every},
+    {"--retry-after", nullptr, Takes::Value, SyncOptions, set_retry_after},
     {"--ignore-pc-sync", nullptr, Takes::Nothing, SyncOptions, set_ignore_pc_sync},
     {"--metrics-file", nullptr, Takes::Value, SyncOptions, set_metrics_file},
     {"--from", nullptr, Takes::Value, ScanOptions, set_scan_from},
@@ -263,6 +268,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     // Options of some commands only: refused elsewhere rather than ignored.
     for (const CliOptionSpec* opt : given)
         if (!(command->options & opt->group)) return fail(std::string(opt->name) + " does not go with " + words[0]);
+    if (o.retry_after_s && !o.every_s) return fail("--retry-after goes only with --every");
     if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime)
         return fail("--address: a list goes only with sync and check-time");
     return p;

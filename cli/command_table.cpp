@@ -177,10 +177,13 @@ const CliCommandSpec kCliCommands[] = {
      "nothing; N reads after the second changed narrow it (6)",
      JsonOutput, measuring_arguments, run_check_time, nullptr, true},
     {C::Sync, "sync", nullptr,
-     "[--max-offset MS] [--every SECONDS] [--ignore-pc-sync] [--metrics-file PATH] [--samples N] [--json]",
+     "[--max-offset MS] [--every SECONDS [--retry-after SECONDS]] [--ignore-pc-sync] [--metrics-file PATH]"
+     " [--samples N] [--json]",
      "measure each controller and set those off by more than MS\n"
      "(10), then verify; with --every, a round every SECONDS\n"
-     "until SIGTERM or SIGINT; --metrics-file: Prometheus metrics\n"
+     "until SIGTERM or SIGINT, and a controller that failed tried\n"
+     "again sooner: after --retry-after (60), 2x, 4x ... up to the\n"
+     "period; --metrics-file: Prometheus metrics\n"
      "after every round (sets and drift kept in sync.state)",
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",

@@ -30,11 +30,12 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
     };
     optional_number("offset_ms", measured, r.before.offset_ms, true);
     optional_number("uncertainty_ms", measured, r.before.uncertainty_ms, false);
-    rec.push_back(bool_field("set", r.set && r.set_result == Ok));
+    rec.push_back(bool_field("set", r.set_took()));
     optional_number("after_ms", r.measured_after(), r.after.offset_ms, true);
     optional_number("after_uncertainty_ms", r.measured_after(), r.after.uncertainty_ms, false);
     rec.push_back(bool_field("pc_synchronised", pc.synchronised));
     rec.push_back(number_field("pc_error_ms", pc.est_error_ms, 3));
+    rec.push_back(integer_field("retries", r.retries));
     if (r.status == SyncStatus::Failed) {
         std::string why;
         if (r.pc_clock_unsteady) why = "the PC's clock was stepped again and again during the round";
@@ -53,7 +54,7 @@ ControllerRound controller_round(const SyncReport& r, std::uint8_t address) {
     c.up = r.before.result == Ok;
     c.measured_before = r.before.result == Ok;
     c.before_s = r.before.offset_ms / 1000;
-    c.set = r.set && r.set_result == Ok;
+    c.set = r.set_took();
     const ClockOffset& end = r.set ? r.after : r.before;
     c.measured = end.result == Ok;
     c.offset_s = end.offset_ms / 1000;
@@ -61,8 +62,17 @@ ControllerRound controller_round(const SyncReport& r, std::uint8_t address) {
     return c;
 }
 
-// One round over every address; its exit status.
-int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps) {
+// What the service keeps between rounds: each controller's last part of a
+// round, and which ones failed.
+struct SyncMemory {
+    std::vector<ControllerRound> last;  // one per address, in the order of --address
+    std::vector<std::uint8_t> failed;   // no answer, or still off after the set
+};
+
+// One round over `addresses` (all of --address, or those that failed); its
+// exit status. The metrics show the others as the last round left them.
+int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps,
+               const std::vector<std::uint8_t>& addresses, SyncMemory& memory) {
     const PcClockStatus pc = pc_clock_status();
     const bool may_set = pc.synchronised || o.ignore_pc_sync;
     if (pc.read_error && !may_set)
@@ -82,14 +92,37 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     metrics.pc_synchronised = pc.synchronised;
     metrics.pc_error_s = pc.est_error_ms / 1000;
     const long long round_began_us = mono_us();
-    // The metrics are written whatever the round's end: a controller that
-    // was not reached is down.
+    std::vector<ControllerRound> results;
+    memory.failed.clear();
+    // Whatever the round's end, a controller of it that was not reached is
+    // down and failed; the metrics are written.
     auto finish = [&](int code) {
+        for (std::uint8_t address : addresses) {
+            const bool seen = std::any_of(results.begin(), results.end(),
+                                          [&](const ControllerRound& c) { return c.address == address; });
+            if (seen) continue;
+            results.push_back(ControllerRound{address});
+            if (!stop_requested()->load()) memory.failed.push_back(address);
+        }
+        for (const ControllerRound& c : results) {
+            auto kept = std::find_if(memory.last.begin(), memory.last.end(),
+                                     [&](const ControllerRound& k) { return k.address == c.address; });
+            if (kept != memory.last.end()) *kept = c;
+            else memory.last.push_back(c);
+        }
         if (o.metrics_file.empty()) return code;
         for (std::uint8_t address : o.addresses) {
-            const bool seen = std::any_of(metrics.controllers.begin(), metrics.controllers.end(),
-                                          [&](const ControllerRound& c) { return c.address == address; });
-            if (!seen) metrics.controllers.push_back(ControllerRound{address});
+            auto found = std::find_if(results.begin(), results.end(),
+                                      [&](const ControllerRound& c) { return c.address == address; });
+            if (found != results.end()) {
+                metrics.controllers.push_back(*found);
+                continue;
+            }
+            auto kept = std::find_if(memory.last.begin(), memory.last.end(),
+                                     [&](const ControllerRound& k) { return k.address == address; });
+            ControllerRound carried = kept != memory.last.end() ? *kept : ControllerRound{address};
+            carried.carried = true;
+            metrics.controllers.push_back(carried);
         }
         metrics.duration_s = double(mono_us() - round_began_us) / 1e6;
         if (const int err = record_sync_round(o.metrics_file, "sync.state", metrics))
@@ -112,7 +145,7 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
 
     int code = ExitOk;
     RunningTable device(link.port, 1, 20);
-    for (std::uint8_t address : o.addresses) {
+    for (std::uint8_t address : addresses) {
         if (stop_requested()->load()) break;
         device.address = address;
         const long long started = wall_clock_us();
@@ -120,32 +153,71 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
         if (r.status == SyncStatus::Stopped) break;
         const Record rec = report_record(r, address, started, pc);
         print_line(o.json ? json_line(rec) : text_line(rec));
-        metrics.controllers.push_back(controller_round(r, address));
-        if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) code = ExitFailed;
+        results.push_back(controller_round(r, address));
+        if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) {
+            code = ExitFailed;
+            memory.failed.push_back(address);
+        }
     }
     link_close(link);
     if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
     return finish(code);
 }
+
+std::string address_list(const std::vector<std::uint8_t>& addresses) {
+    std::string out;
+    for (std::uint8_t a : addresses) out += (out.empty() ? "" : ",") + std::to_string(a);
+    return out;
+}
 }  // namespace
+
+long long retry_delay_s(int failures_in_a_row, int first_s, int period_s) {
+    long long delay = first_s;
+    for (int k = 1; k < failures_in_a_row && delay < period_s; ++k) delay *= 2;
+    return std::min<long long>(delay, period_s);
+}
 
 int run_sync(const CliOptions& o, const PortSettings& s) {
     stop_on_signals();
     ClockStepWatch steps;
-    if (o.every_s <= 0) return sync_round(o, s, steps);
+    SyncMemory memory;
+    if (o.every_s <= 0) return sync_round(o, s, steps, o.addresses, memory);
 
-    // The service: a failed round is logged and the next one comes; the
-    // port is opened anew for each round, so a converter plugged back in or
-    // a TCP link restored is found again.
+    // The service: a round of every controller each period, the port opened
+    // anew for each round, so a converter plugged back in or a TCP link
+    // restored is found again. Between them, the controllers that failed are
+    // tried again after 1, 2, 4 ... minutes (--retry-after), never later than
+    // the next round.
     const long long period_ms = (long long)o.every_s * 1000;
-    long long next = mono_us() / 1000;
+    const int first_retry_s = o.retry_after_s > 0 ? o.retry_after_s : 60;
+    long long next_round = mono_us() / 1000;
+    int failures_in_a_row = 0;
+    long long last_try = 0;
+    bool full = true;
     while (!stop_requested()->load()) {
-        const int code = sync_round(o, s, steps);
-        if (code == ExitNoPort) std::fprintf(stderr, "clockctl: the port could not be opened; next round in %d s\n", o.every_s);
-        next += period_ms;
+        last_try = mono_us() / 1000;
+        const int code = sync_round(o, s, steps, full ? o.addresses : memory.failed, memory);
+        if (full) {
+            next_round += period_ms;
+            if (next_round < last_try) next_round = last_try + period_ms - (last_try - next_round) % period_ms;  // keep the cadence
+        }
+        failures_in_a_row = memory.failed.empty() ? 0 : failures_in_a_row + 1;
+        long long next = next_round;
+        full = true;
+        if (failures_in_a_row > 0) {
+            const long long retry = last_try + retry_delay_s(failures_in_a_row, first_retry_s, o.every_s) * 1000;
+            if (retry < next_round) {
+                next = retry;
+                full = false;
+            }
+            const std::string what = code == ExitNoPort ? std::string("the port could not be opened")
+                                     : (memory.failed.size() > 1 ? "addresses " : "address ") +
+                                           address_list(memory.failed) + " failed";
+            std::fprintf(stderr, "clockctl: %s; %s in %lld s\n", what.c_str(), full ? "next round" : "tried again",
+                         std::max(0LL, (next - mono_us() / 1000 + 999) / 1000));
+        }
         const long long now = mono_us() / 1000;
-        if (next < now) next = now + period_ms - (now - next) % period_ms;  // a round that overran: keep the cadence
-        if (wait_for_stop(next - now)) break;
+        if (next > now && wait_for_stop(next - now)) break;
     }
     return ExitOk;
 }

@@ -90,6 +90,7 @@ std::string read_small_file(const std::string& path) {
 void update_history(std::vector<ControllerHistory>& history, const SyncRound& round) {
     const double now = round.started_s + round.duration_s;
     for (const ControllerRound& c : round.controllers) {
+        if (c.carried) continue;
         ControllerHistory& h = history_of(history, c.address);
         // The drift: how far the clock moved on its own since the end of
         // the last round, per second, in millionths.

@@ -19,6 +19,9 @@ struct ControllerRound {
     bool measured_before = false;  // its offset before any set of this round
     double before_s = 0;
     bool set = false;  // a set took in this round
+    // Not in this round (a round that tries only the controllers that
+    // failed): the last round's values, shown again but not counted again.
+    bool carried = false;
 };
 
 struct SyncRound {

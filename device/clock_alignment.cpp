@@ -22,19 +22,6 @@ std::int64_t wall_minus_mono_us() {
 }
 
 
-// Seconds since the epoch of a controller time (taken as local time).
-std::int64_t seconds_of(const ClockTime& c) {
-    struct tm t {};
-    t.tm_year = c.year - 1900;
-    t.tm_mon = c.month - 1;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    t.tm_isdst = -1;
-    return std::int64_t(mktime(&t));
-}
-
 // One clock read; `sampled_us` is when the request's last byte reached the
 // controller and `known_us` how well that moment is known. A planned read
 // (start_us, wall clock) is handed over at that moment by the port; the moment
@@ -63,16 +50,46 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
         sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = mono_us() - before;  // somewhere in the exchange
     }
-    if (r == Ok) seconds = seconds_of(c);
+    if (r == Ok) seconds = seconds_of_fields(c);
     return r;
 }
 }  // namespace
 
-std::int64_t wall_clock_us() {
+namespace {
+std::int64_t realtime_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+std::atomic<WallClockSource> wall_clock_source{realtime_us};
+}  // namespace
+
+std::int64_t wall_clock_us() { return wall_clock_source.load()(); }
+
+WallClockSource set_wall_clock_source(WallClockSource source) {
+    return wall_clock_source.exchange(source ? source : realtime_us);
+}
+
+std::int64_t local_wall_us(std::int64_t moment_us) {
+    const std::int64_t seconds = moment_us >= 0 ? moment_us / 1000000 : -((-moment_us + 999999) / 1000000);
+    const time_t when = time_t(seconds);
+    struct tm t {};
+    localtime_r(&when, &t);
+    return moment_us + std::int64_t(t.tm_gmtoff) * 1000000;
+}
+
+std::int64_t seconds_of_fields(const ClockTime& c) {
+    struct tm t {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    return std::int64_t(timegm(&t));
+}
+
+bool reply_lost(DeviceResult r) { return r == ReplyTimeout || r == ChecksumError || r == BadReply; }
 
 double LineTiming::arrival_ms(int bytes) const {
     if (block_bytes <= 0) return latency_ms + bytes * byte_ms;
@@ -115,51 +132,93 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
     return t;
 }
 
-DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent) {
+DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent,
+                               const std::function<bool()>& clock_stepped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(device.write_clock_quiet_ms));
     const std::int64_t lead_us = std::int64_t(timing.arrival_ms(kFrameBytes) * 1000);
     // Room to build the frame and hand it over: a converter's service thread
     // must see it before its cycle comes round to the moment.
     const std::int64_t room_us = timing.block_bytes > 0 ? 40000 : 3000;
-    DeviceResult r = kSentLate;
-    for (int attempt = 0; attempt <= kLateRetries && r == kSentLate; ++attempt) {
-        const std::int64_t offset = wall_minus_mono_us();
-        const std::int64_t now = mono_us() + offset;
-        // The first whole second whose send moment is still ahead.
-        const std::int64_t second = (now + lead_us + room_us) / 1000000 + 1;
-        const ClockTime time = clock_time_at(second);
-        device.BuildClockFrame(time);
-        if (sent) *sent = time;
-        device.send_at_us = second * 1000000 - lead_us - offset;
-        r = device.Transact(kFrameBytes, 1);
-        device.send_at_us = 0;
+    if (clock_stepped) clock_stepped();  // a step before the frame is built does no harm
+    for (int steps = 0;; ++steps) {
+        DeviceResult r = kSentLate;
+        for (int attempt = 0; attempt <= kLateRetries && r == kSentLate; ++attempt) {
+            const std::int64_t offset = wall_minus_mono_us();
+            const std::int64_t now = mono_us() + offset;
+            // The first whole second whose send moment is still ahead.
+            const std::int64_t second = (now + lead_us + room_us) / 1000000 + 1;
+            const ClockTime time = clock_time_at(second);
+            device.BuildClockFrame(time);
+            if (sent) *sent = time;
+            device.send_at_us = second * 1000000 - lead_us - offset;
+            r = device.Transact(kFrameBytes, 1);
+            device.send_at_us = 0;
+        }
+        if (r == kSentLate) r = TransmitError;  // the moment was missed again and again
+        if (r == NotFinished) return r;
+        device.frame_state = 0;
+        if (r == Ok) r = result_of_reply_code(device.frame[0]);
+        // The frame left (answered or not) with the second of the clock it
+        // was built on; a step since then makes that second wrong.
+        const bool left = r == Ok || reply_lost(r);
+        if (!left || !clock_stepped || !clock_stepped()) return r;
+        if (steps + 1 >= kMaxClockSteps) return PcClockStepped;
     }
-    if (r == kSentLate) r = TransmitError;  // the moment was missed again and again
-    if (r == NotFinished) return r;
-    device.frame_state = 0;
-    return r == Ok ? result_of_reply_code(device.frame[0]) : r;
 }
 
-ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
-                               const std::atomic<bool>* stop) {
+namespace {
+// One try at a measurement; `stepped` when the PC's clock was stepped
+// during it (the caller starts again).
+ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refinements, const MeasureHooks& hooks,
+                         int& retries_left, bool& stepped) {
     ClockOffset out;
+    stepped = false;
     std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
-    auto read_at = [&](UTRKDevice& d, const LineTiming& t, std::int64_t start, std::int64_t& secs, std::int64_t& at) {
+    // One read; a step of the PC's clock since the last one makes it worthless.
+    auto read = [&](std::int64_t start, std::int64_t& secs, std::int64_t& at) {
         std::int64_t known = 0;
-        const DeviceResult r = ::read_at(d, t, start, secs, at, known, stop);
-        known_us = std::max(known_us, known);
+        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks.stop);
         out.stopped = r == NotFinished;
+        if (r == Ok) known_us = std::max(known_us, known);
+        if (!out.stopped && hooks.clock_stepped && hooks.clock_stepped()) stepped = true;
         return r;
     };
-    std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0;
+    // A lost reply is asked for again while the budget lasts.
+    int in_a_row = 0;
+    auto may_retry = [&](DeviceResult r) {
+        if (!reply_lost(r) || retries_left <= 0 || in_a_row >= kRetriesInARow) return false;
+        --retries_left;
+        ++in_a_row;
+        ++out.retries;
+        return true;
+    };
     // Back to back until the controller's second changes: it changed between
-    // the two sampling moments.
-    if ((out.result = read_at(device, timing, 0, s0, a0)) != Ok) return out;
-    ++out.reads;
-    const std::int64_t first = a0;
+    // the two sampling moments. A lost read leaves a gap, so the pair starts
+    // afresh after it.
+    std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
+    bool have_first = false;
     for (;;) {
-        if ((out.result = read_at(device, timing, 0, s1, a1)) != Ok) return out;
+        std::int64_t s = 0, a = 0;
+        const DeviceResult r = read(0, s, a);
+        if (stepped) return out;
+        if (r != Ok) {
+            if (may_retry(r)) {
+                have_first = false;
+                continue;
+            }
+            out.result = r;
+            return out;
+        }
         ++out.reads;
+        in_a_row = 0;
+        if (!have_first) {
+            s0 = s;
+            a0 = first = a;
+            have_first = true;
+            continue;
+        }
+        s1 = s;
+        a1 = a;
         // A running clock changes its second within one second of ours.
         if (s1 == s0 && a1 - first > 1500000) {
             out.result = BadReply;
@@ -167,20 +226,28 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
             return out;
         }
         if (s1 != s0) break;
-        s0 = s1;
         a0 = a1;
     }
     // The controller's second s1 began at a PC moment in (a0, a1]. In the
     // seconds after, read at the middle of that window, shifted by whole
-    // seconds, and halve it by what the read shows.
+    // seconds, and halve it by what the read shows. A lost read is planned
+    // again for the next second.
     std::int64_t lo = a0, hi = a1;
     const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
-    for (int k = 1; k <= refinements; ++k) {
+    for (int k = 1; k <= refinements;) {
         const std::int64_t mid = (lo + hi) / 2;
         const std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
         std::int64_t s = 0, a = 0;
-        if ((out.result = read_at(device, timing, mid + shift - request_us, s, a)) != Ok) return out;
+        const DeviceResult r = read(mid + shift - request_us, s, a);
+        if (stepped) return out;
+        if (r != Ok) {
+            if (may_retry(r)) continue;
+            out.result = r;
+            return out;
+        }
         ++out.reads;
+        in_a_row = 0;
+        ++k;
         // The read shows whether the tick came before its sampling moment.
         // A late wake-up can put that moment outside the bracket: the
         // bracket only ever shrinks, and a read that contradicts it is noise.
@@ -191,9 +258,34 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
             lo = std::min(moment, hi);
         }
     }
-    const double tick_pc_ms = (lo + hi) / 2000.0;
-    out.offset_ms = double(s1) * 1000.0 - tick_pc_ms;
+    // The controller's wall time against the PC's local wall time at the tick.
+    const std::int64_t tick_us = (lo + hi) / 2;
+    out.offset_ms = double(s1 * 1000000 - local_wall_us(tick_us)) / 1000.0;
     // The bracket's own half, and what its two ends may be off by.
     out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
     return out;
+}
+}  // namespace
+
+ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
+                               const MeasureHooks& hooks) {
+    int own_budget = kRetriesPerController;
+    int& retries_left = hooks.retries_left ? *hooks.retries_left : own_budget;
+    int retries = 0;
+    for (int steps = 0;; ++steps) {
+        bool stepped = false;
+        ClockOffset out = measure_once(device, timing, refinements, hooks, retries_left, stepped);
+        out.retries += retries;
+        out.restarts = steps;
+        if (!stepped) return out;
+        retries = out.retries;
+        if (steps + 1 >= kMaxClockSteps) {
+            ClockOffset given_up;
+            given_up.result = PcClockStepped;
+            given_up.clock_stepped = true;
+            given_up.retries = retries;
+            given_up.restarts = steps + 1;
+            return given_up;
+        }
+    }
 }

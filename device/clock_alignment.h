@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 struct LineTiming {
     double byte_ms = 0;     // one byte on the line: start, data, parity and stop bits
@@ -35,25 +36,73 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
 
 // The PC's wall clock in microseconds since the epoch.
 std::int64_t wall_clock_us();
+// Where the timing code reads the wall clock: tests put the PC on another
+// day (a change of summer time) by giving a source that adds a shift.
+// Returns the source it replaces; nullptr is CLOCK_REALTIME.
+using WallClockSource = std::int64_t (*)();
+WallClockSource set_wall_clock_source(WallClockSource source);
+
+// The PC's local wall time at a moment (us since the epoch), counted in
+// microseconds as if its fields were UTC. A controller's fields counted the
+// same way (seconds_of_fields) compare with it field by field, so that a
+// change of summer time never shows as an offset.
+std::int64_t local_wall_us(std::int64_t moment_us);
+std::int64_t seconds_of_fields(const ClockTime& t);
 
 // Writes the PC's local time, aligned as above, after the quiet time of
 // WriteClock: the port hands the frame over at its moment (a USB converter's
 // service thread included), and a moment missed is never sent late: the set
 // goes to the next second instead. `sent` receives the time the frame carried.
-DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr);
+// When `clock_stepped` says the PC's clock was stepped while the frame
+// waited for its moment or was on its way, the frame may carry a second the
+// PC no longer has: it is built and sent again (PcClockStepped after
+// kMaxClockSteps steps in a row).
+DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr,
+                               const std::function<bool()>& clock_stepped = {});
 
 struct ClockOffset {
     DeviceResult result = Ok;
-    double offset_ms = 0;       // controller minus PC
+    double offset_ms = 0;       // controller's wall time minus the PC's local wall time
     double uncertainty_ms = 0;  // half the bracket, plus how well the reads' moments are known
     int reads = 0;
     bool clock_stands = false;  // valid answers, but the second never changed
     bool stopped = false;       // `stop` was set: the measurement ended early
+    int retries = 0;            // reads sent again after a lost or garbled reply
+    int restarts = 0;           // begun again after a step of the PC's clock
+    bool clock_stepped = false; // the PC's clock was stepped again and again: given up
+};
+
+// A reply that was lost or garbled on the way (no answer, a wrong checksum,
+// bytes that are no reply): asking again may well get it.
+bool reply_lost(DeviceResult r);
+
+// What a measurement may spend and watch besides reading.
+struct MeasureHooks {
+    // When it becomes set (a signal handler may set it), the measurement
+    // ends before the next read, with result NotFinished and `stopped`.
+    const std::atomic<bool>* stop = nullptr;
+    // Reads that may be sent again after a lost reply; shared by the
+    // measurements and sets of one controller's round. nullptr: a budget
+    // of its own. Never more than kRetriesInARow for one read.
+    int* retries_left = nullptr;
+    // True when the PC's clock was stepped since the last call: the reads
+    // so far are worthless and the measurement starts again (a few times).
+    std::function<bool()> clock_stepped;
 };
 
 // Reads the clock until its second changes, then narrows the moment of the
 // change with `refinements` reads in the seconds after. Changes nothing.
-// When `stop` becomes set (a signal handler may set it), it ends before the
-// next read, with result NotFinished and `stopped`.
+// A read whose reply is lost is sent again at its next moment while the
+// budget lasts.
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
-                               const std::atomic<bool>* stop = nullptr);
+                               const MeasureHooks& hooks = {});
+
+// A read whose reply is lost is sent again up to this many times in a row:
+// a controller that does not answer then is silent, not unlucky.
+constexpr int kRetriesInARow = 3;
+// And so many times in all for a controller in a round (or a measurement of
+// check-time), so that a bad line cannot stretch a round without end.
+constexpr int kRetriesPerController = 12;
+// Fresh starts after steps of the PC's clock before a measurement or a set
+// gives up: a clock stepped again and again is not worth fighting.
+constexpr int kMaxClockSteps = 3;

@@ -1,5 +1,7 @@
 #include "clock_commands.h"
 
+#include "pc_clock.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -109,9 +111,12 @@ DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
 
 DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing, ClockTime* sent) {
     if (port_closed(s)) return kNotSent;
+    // A step of the PC's clock while the frame waits for its second makes
+    // that second wrong: the frame is built again for the new clock.
+    ClockStepWatch steps;
     DeviceResult r;
     for (;;) {
-        r = WriteClockAligned(s.device, timing, sent);
+        r = WriteClockAligned(s.device, timing, sent, [&steps] { return steps.stepped(); });
         if (r != NotFinished) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

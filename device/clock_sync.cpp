@@ -3,10 +3,6 @@
 #include <cmath>
 
 namespace {
-// A clock that keeps being stepped under us is not worth fighting: after
-// this many fresh starts the round gives up.
-constexpr int kMaxRestarts = 3;
-
 bool stepped(const SyncHooks& h) { return h.clock_stepped && h.clock_stepped(); }
 bool stopping(const SyncHooks& h) { return h.stop && h.stop->load(); }
 }  // namespace
@@ -15,10 +11,16 @@ bool within(const ClockOffset& o, double max_offset_ms) {
     return o.result == Ok && std::fabs(o.offset_ms) <= max_offset_ms && o.uncertainty_ms <= max_offset_ms;
 }
 
+bool SyncReport::set_took() const {
+    return set && (set_result == Ok || (reply_lost(set_result) && status == SyncStatus::Corrected));
+}
+
 DeviceResult SyncReport::failure() const {
+    if (pc_clock_unsteady) return PcClockStepped;
     if (before.result != Ok) return before.result;
-    if (set && set_result != Ok) return set_result;
+    if (set && set_result != Ok && !reply_lost(set_result)) return set_result;
     if (set && after.result != Ok) return after.result;
+    if (set && set_result != Ok) return set_result;
     return Ok;
 }
 
@@ -31,54 +33,62 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
                            const SyncHooks& hooks) {
     SyncReport report;
     if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
+    int retries_left = hooks.retries;
+    MeasureHooks measure_hooks{hooks.stop, &retries_left, hooks.clock_stepped};
+    auto ended = [&](SyncStatus status) {
+        report.status = status;
+        report.retries = hooks.retries - retries_left;
+        return report;
+    };
     // A measurement: stopped, failed, or worthless because the PC's clock
-    // was stepped meanwhile (then the round begins again).
+    // was stepped after it (then the round begins again).
     auto measure = [&](ClockOffset& into) {
-        into = MeasureClockOffset(device, timing, policy.refinements, hooks.stop);
+        into = MeasureClockOffset(device, timing, policy.refinements, measure_hooks);
+        report.restarts += into.restarts;
         if (into.stopped || stopping(hooks)) {
             report.status = SyncStatus::Stopped;
             return Next::End;
         }
         if (into.result != Ok) {
+            report.pc_clock_unsteady = into.clock_stepped;
             report.status = SyncStatus::Failed;
             return Next::End;
         }
-        return stepped(hooks) ? Next::Restart : Next::Go;
+        if (!stepped(hooks)) return Next::Go;
+        ++report.restarts;
+        return Next::Restart;
     };
-    for (; report.restarts <= kMaxRestarts; ++report.restarts) {
+    for (int again = 0; again <= kMaxClockSteps; ++again) {
         report.set = false;
         report.after = ClockOffset{};
         Next next = measure(report.before);
-        if (next == Next::End) return report;
+        if (next == Next::End) return ended(report.status);
         if (next == Next::Restart) continue;
-        if (within(report.before, policy.max_offset_ms)) {
-            report.status = SyncStatus::InSync;
-            return report;
+        if (within(report.before, policy.max_offset_ms)) return ended(SyncStatus::InSync);
+        if (!policy.may_set) return ended(SyncStatus::NotSet);
+        // Set, and verify by reading the clock again. A set whose answer was
+        // lost is not sent again blindly: the verification decides whether it
+        // took, and only a clock still off is set once more.
+        for (;;) {
+            report.set = true;
+            ++report.sets;
+            report.set_result = WriteClockAligned(device, timing, nullptr, hooks.clock_stepped);
+            if (report.set_result == PcClockStepped) {
+                report.pc_clock_unsteady = true;
+                return ended(SyncStatus::Failed);
+            }
+            if (report.set_result != Ok && !reply_lost(report.set_result)) return ended(SyncStatus::Failed);
+            next = measure(report.after);
+            if (next != Next::Go) break;
+            if (within(report.after, policy.max_offset_ms)) return ended(SyncStatus::Corrected);
+            if (!reply_lost(report.set_result) || retries_left <= 0) return ended(SyncStatus::StillOff);
+            --retries_left;
         }
-        if (!policy.may_set) {
-            report.status = SyncStatus::NotSet;
-            return report;
-        }
-        report.set = true;
-        report.set_result = WriteClockAligned(device, timing);
-        if (report.set_result != Ok) {
-            report.status = SyncStatus::Failed;
-            return report;
-        }
-        // Stepped between the measurement and the set: the frame may have
-        // carried the old clock's second. Measure and decide again.
-        if (stepped(hooks)) continue;
-        next = measure(report.after);
-        if (next == Next::End) return report;
-        if (next == Next::Restart) continue;
-        report.status = within(report.after, policy.max_offset_ms) ? SyncStatus::Corrected : SyncStatus::StillOff;
-        return report;
+        if (next == Next::End) return ended(report.status);
     }
     // The clock would not hold still long enough for one clean round.
-    report.restarts = kMaxRestarts;
-    report.status = SyncStatus::Failed;
     report.pc_clock_unsteady = true;
-    return report;
+    return ended(SyncStatus::Failed);
 }
 
 const char* sync_status_name(SyncStatus s) {

@@ -20,6 +20,8 @@ struct SyncHooks {
     // True when the PC's clock was stepped since the last call: what was
     // measured or set against the old clock is worthless.
     std::function<bool()> clock_stepped;
+    // Reads and sets that may be sent again after a lost reply.
+    int retries = kRetriesPerController;
 };
 
 enum class SyncStatus {
@@ -37,10 +39,16 @@ struct SyncReport {
     bool set = false;              // a set was sent
     DeviceResult set_result = Ok;  // its result, when sent
     ClockOffset after;             // the verification, when set
+    int sets = 0;                  // frames sent: a set whose reply was lost is sent again only
+                                   // when the verification finds the clock still off
+    int retries = 0;               // reads and sets sent again after a lost reply
     int restarts = 0;              // rounds begun again after a step of the PC's clock
     bool pc_clock_unsteady = false;  // stepped again and again: the round gave up
 
-    bool measured_after() const { return set && set_result == Ok && after.result == Ok; }
+    bool measured_after() const { return set && after.result == Ok; }
+    // The set took: the controller said so, or its answer was lost and the
+    // verification found the clock right.
+    bool set_took() const;
     // The result that failed the round, for its text.
     DeviceResult failure() const;
 };

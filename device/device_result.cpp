@@ -20,6 +20,7 @@ constexpr ResultText kResultTexts[] = {
     {DiskWriteError, "Ошибка записи на диск"},
     {DeviceFault, "Ошибка устройства- оно неисправно"},
     {BadParameter, "неверный параметрв команде"},
+    {PcClockStepped, "Часы ПК переводятся раз за разом: время не записано и не измерено, повторите позже"},
 };
 }  // namespace
 

@@ -18,6 +18,7 @@ enum : DeviceResult {
     DiskWriteError = -9,
     DeviceFault = -10,
     BadParameter = -11,
+    PcClockStepped = -12,  // the PC's clock was stepped again and again: nothing trustworthy was done
 };
 
 // A timed request whose moment had passed before the port could keep it:

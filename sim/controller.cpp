@@ -168,6 +168,10 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             std::snprintf(buf, sizeof buf, "clock=20%02x-%02x-%02x %02x:%02x:%02x dow=%d", data[6], data[5], data[4],
                           data[0], data[1], data[2], data[3]);
             note = buf;
+            if (ok && !faults.status && faults.ignore_set) {
+                note += " ignored";
+                return Bytes{kDone};
+            }
             Bytes reply = act_if(ok, [&] {
                 // The controller's second begins as the frame's last byte arrives.
                 const std::int64_t days = days_from_civil(2000 + from_bcd(data[6]), from_bcd(data[5]), from_bcd(data[4]));

@@ -30,6 +30,7 @@ struct ControllerFaults {
     bool bad_checksum = false;           // read replies carry a wrong checksum
     int drop_every = 0;                  // no reply to every Nth request
     bool clock_stands = false;           // the clock reads the same moment every time
+    bool ignore_set = false;             // a clock set is answered as done, and the clock kept
 };
 
 struct ControllerState {

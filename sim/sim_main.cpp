@@ -44,6 +44,7 @@ const char kUsage[] =
     "  --echo              send each request back before its reply (two-wire line)\n"
     "  --drop N            no reply to every Nth request\n"
     "  --clock-stands      the clock does not run: every read shows the same moment\n"
+    "  --ignore-set        a clock set is answered as done, but the clock keeps its time\n"
     "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
     "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
     "  --state FILE        load the controller's state from FILE and save it there (the\n"
@@ -331,6 +332,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
         else if (a == "--bad-checksum") o.faults.bad_checksum = true;
         else if (a == "--clock-stands") o.faults.clock_stands = true;
+        else if (a == "--ignore-set") o.faults.ignore_set = true;
         else if (a == "--delay") o.delay_ms = int(number(value(), "--delay", 0, 60000));
         else if (a == "--echo") o.echo = true;
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));

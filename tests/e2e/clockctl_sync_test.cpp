@@ -92,7 +92,7 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     ASSERT_EQ(lines.size(), 3u) << r.out;
     const std::regex corrected(R"re(^\{"time":"[-0-9T:.+]+","address":(17|40),"status":"corrected","offset_ms":-[0-9.]+,)re"
                                R"re("uncertainty_ms":[0-9.]+,"set":true,"after_ms":-?[0-9.]+,"after_uncertainty_ms":[0-9.]+,)re"
-                               R"re("pc_synchronised":(true|false),"pc_error_ms":[0-9.]+\}$)re");
+                               R"re("pc_synchronised":(true|false),"pc_error_ms":[0-9.]+,"retries":0\}$)re");
     EXPECT_TRUE(std::regex_match(lines[0], corrected)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[2], corrected)) << lines[2];
     EXPECT_NE(lines[1].find(R"("address":18,"status":"failed","offset_ms":null)"), std::string::npos) << lines[1];
@@ -170,7 +170,7 @@ TEST_F(ClockctlSync, CheckTimeForSeveralControllers) {
     EXPECT_EQ(r.exit_code, 1);
     lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\{"time":"[^"]+","address":17,"status":"ok","offset_ms":2[0-9.]+,"uncertainty_ms":[0-9.]+,"reads":\d+\}$)")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\{"time":"[^"]+","address":17,"status":"ok","offset_ms":2[0-9.]+,"uncertainty_ms":[0-9.]+,"reads":\d+,"retries":0\}$)")))
         << lines[0];
     EXPECT_NE(lines[1].find(R"("address":99,"status":"failed")"), std::string::npos) << lines[1];
     EXPECT_EQ(clock_writes(), 0);
