@@ -196,7 +196,8 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
     bool full = true;
     while (!stop_requested()->load()) {
         last_try = mono_us() / 1000;
-        const int code = sync_round(o, s, steps, full ? o.addresses : memory.failed, memory);
+        const std::vector<std::uint8_t> addresses = full ? o.addresses : memory.failed;
+        const int code = sync_round(o, s, steps, addresses, memory);
         if (full) {
             next_round += period_ms;
             if (next_round < last_try) next_round = last_try + period_ms - (last_try - next_round) % period_ms;  // keep the cadence
@@ -205,7 +206,7 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
         long long next = next_round;
         full = true;
         if (failures_in_a_row > 0) {
-            const long long retry = last_try + retry_delay_s(failures_in_a_row, first_retry_s, o.every_s) * 1000;
+            const long long retry = mono_us() / 1000 + retry_delay_s(failures_in_a_row, first_retry_s, o.every_s) * 1000;
             if (retry < next_round) {
                 next = retry;
                 full = false;

@@ -69,7 +69,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         // Set, and verify by reading the clock again. A set whose answer was
         // lost is not sent again blindly: the verification decides whether it
         // took, and only a clock still off is set once more.
-        for (;;) {
+        for (int resets = 0;; ++resets) {
             report.set = true;
             ++report.sets;
             report.set_result = WriteClockAligned(device, timing, nullptr, hooks.clock_stepped);
@@ -81,7 +81,8 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
             next = measure(report.after);
             if (next != Next::Go) break;
             if (within(report.after, policy.max_offset_ms)) return ended(SyncStatus::Corrected);
-            if (!reply_lost(report.set_result) || retries_left <= 0) return ended(SyncStatus::StillOff);
+            if (!reply_lost(report.set_result) || retries_left <= 0 || resets >= kRetriesInARow)
+                return ended(SyncStatus::StillOff);
             --retries_left;
         }
         if (next == Next::End) return ended(report.status);

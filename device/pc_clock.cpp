@@ -4,10 +4,12 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
-PcClockStatus pc_clock_status() {
+namespace {
+PcClockStatus kernel_clock_status() {
     timex t{};  // modes 0: only reads
     const int state = ntp_adjtime(&t);
     PcClockStatus s;
@@ -16,6 +18,14 @@ PcClockStatus pc_clock_status() {
     s.est_error_ms = double(t.esterror) / 1000.0;
     s.max_error_ms = double(t.maxerror) / 1000.0;
     return s;
+}
+std::atomic<PcClockStatusSource> status_source{kernel_clock_status};
+}  // namespace
+
+PcClockStatus pc_clock_status() { return status_source.load()(); }
+
+PcClockStatusSource set_pc_clock_status_source(PcClockStatusSource source) {
+    return status_source.exchange(source ? source : kernel_clock_status);
 }
 
 ClockStepWatch::ClockStepWatch() {

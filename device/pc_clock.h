@@ -11,6 +11,11 @@ struct PcClockStatus {
 };
 
 PcClockStatus pc_clock_status();
+// Where pc_clock_status asks: tests give a PC whose clock is (not)
+// synchronised whatever this machine's is. Returns the source it replaces;
+// nullptr is the kernel.
+using PcClockStatusSource = PcClockStatus (*)();
+PcClockStatusSource set_pc_clock_status_source(PcClockStatusSource source);
 
 // Notices a step of the wall clock (clock_settime, settimeofday, a daemon's
 // step of the offset), not the gentle slew of a daemon that steers it. Built

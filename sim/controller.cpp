@@ -170,7 +170,7 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             note = buf;
             if (ok && !faults.status && faults.ignore_set) {
                 note += " ignored";
-                return Bytes{kDone};
+                return faults.mute_set ? Bytes{} : Bytes{kDone};
             }
             Bytes reply = act_if(ok, [&] {
                 // The controller's second begins as the frame's last byte arrives.
@@ -182,6 +182,10 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             });
             if (reply == Bytes{kDone})
                 note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
+            if (faults.mute_set) {
+                note += " unanswered";
+                return Bytes{};
+            }
             return reply;
         }
         case 0x61: {

@@ -31,6 +31,7 @@ struct ControllerFaults {
     int drop_every = 0;                  // no reply to every Nth request
     bool clock_stands = false;           // the clock reads the same moment every time
     bool ignore_set = false;             // a clock set is answered as done, and the clock kept
+    bool mute_set = false;               // a clock set is carried out (or not) but never answered
 };
 
 struct ControllerState {

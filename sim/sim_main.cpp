@@ -45,6 +45,7 @@ const char kUsage[] =
     "  --drop N            no reply to every Nth request\n"
     "  --clock-stands      the clock does not run: every read shows the same moment\n"
     "  --ignore-set        a clock set is answered as done, but the clock keeps its time\n"
+    "  --mute-set          a clock set is never answered (carried out unless --ignore-set)\n"
     "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
     "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
     "  --state FILE        load the controller's state from FILE and save it there (the\n"
@@ -151,7 +152,11 @@ public:
     // noise) is dropped, so that the next request is answered at once.
     void idle(Link& link) {
         while (auto frame = link.parser.next(true)) answer(link, *frame, link.last_byte_us);
+        const size_t before = link.parser.skipped;
         link.parser.drop_partial();
+        if (frames_ && link.parser.skipped > before)
+            std::fprintf(frames_, "%lld %lld ; dropped %zu bytes of a torn frame\n", static_cast<long long>(mono_us()),
+                         static_cast<long long>(wall_us()), link.parser.skipped - before);
     }
 
     // How long the line must be quiet before idle(): a few byte times, and
@@ -333,6 +338,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--bad-checksum") o.faults.bad_checksum = true;
         else if (a == "--clock-stands") o.faults.clock_stands = true;
         else if (a == "--ignore-set") o.faults.ignore_set = true;
+        else if (a == "--mute-set") o.faults.mute_set = true;
         else if (a == "--delay") o.delay_ms = int(number(value(), "--delay", 0, 60000));
         else if (a == "--echo") o.echo = true;
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));

@@ -2,13 +2,18 @@
 // clock-sim pacing the bytes as a 4800 baud line would.
 #include "clock_alignment.h"
 #include "clock_link.h"
+#include "cli_commands.h"
+#include "cli_options.h"
 #include "clock_sync.h"
+#include "pc_clock.h"
 #include "port_settings.h"
 #include "process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
 #include <regex>
 
 namespace {
@@ -90,50 +95,147 @@ protected:
     TempDir dir;
     std::unique_ptr<SimProcess> sim;
     PortNumber port = 0;
-    void SetUp() override {
-        sim = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--pty", dir.file("line"), "--clock-offset", "800", "--frames", dir.file("frames.txt")});
+    LineTiming timing;
+    void open_sim(const std::vector<std::string>& faults) {
+        std::vector<std::string> args = {"--pty", dir.file("line"), "--frames", dir.file("frames.txt")};
+        args.insert(args.end(), faults.begin(), faults.end());
+        sim.reset();
+        sim = std::make_unique<SimProcess>(args);
         port_system_init();
         ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
+        link_apply_settings(port, settings());
+        timing = line_timing(port, 115200, 8, 'N', 1);
+    }
+    PortSettings settings() const {
         PortSettings s{};
         port_settings_parse_line(kDefaultPortSettingsLine, s);
+        std::snprintf(s.name, sizeof s.name, "%s", dir.file("line").c_str());
         s.speed = 115200;
-        link_apply_settings(port, s);
+        return s;
     }
-    void TearDown() override { port_close(port); }
-    int clock_writes() { return int(recorded_offsets(read_file(dir.file("frames.txt")), "60").size()); }
+    void TearDown() override {
+        if (port) port_close(port);
+        port = 0;
+    }
+    SyncReport sync(const SyncPolicy& policy, const SyncHooks& hooks = {}) {
+        RunningTable device(port, 1, 20);
+        device.address = 17;
+        return sync_controller(device, timing, policy, hooks);
+    }
+    // Clock sets the simulator received (taken or not) since the last look.
+    int clock_writes() {
+        int n = 0;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt"))))
+            if (line.find(" 60 11 60 ") != std::string::npos) ++n;
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return n;
+    }
+    // The controller's offset as the simulator last recorded it.
+    long long recorded_offset() {
+        const std::regex re(R"( 60 11 6[01] .*offset_ms=(-?\d+))");
+        long long last = 1LL << 60;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt")))) {
+            std::smatch m;
+            if (std::regex_search(line, m, re)) last = std::stoll(m[1]);
+        }
+        return last;
+    }
 };
 
-TEST_F(SyncRound, AStepOfThePcClockStartsTheRoundAgain) {
-    RunningTable device(port, 1, 20);
-    device.address = 17;
-    const LineTiming timing = line_timing(port, 115200, 8, 'N', 1);
+SyncPolicy quick_policy() {
     SyncPolicy policy;
     policy.refinements = 2;
     policy.max_offset_ms = 20;
-    // Steps seen right after the first measurement: it is thrown away.
+    return policy;
+}
+
+TEST_F(SyncRound, AStepOfThePcClockStartsTheRoundAgain) {
+    open_sim({"--clock-offset", "800"});
+    // Steps seen right after the first read: the measurement is thrown away.
     int calls = 0;
-    SyncReport r = sync_controller(device, timing, policy, {nullptr, [&] { return ++calls == 2; }});
+    SyncReport r = sync(quick_policy(), {nullptr, [&] { return ++calls == 2; }});
     EXPECT_EQ(r.status, SyncStatus::Corrected);
     EXPECT_EQ(r.restarts, 1);
     EXPECT_EQ(clock_writes(), 1) << "set once, from the measurement after the step";
 
     // A clock that is stepped all the time: the round gives up and sets nothing.
-    write_file(dir.file("frames.txt"), "");
+    SyncPolicy policy = quick_policy();
     policy.refinements = 0;
-    r = sync_controller(device, timing, policy, {nullptr, [] { return true; }});
+    r = sync(policy, {nullptr, [] { return true; }});
     EXPECT_EQ(r.status, SyncStatus::Failed);
     EXPECT_TRUE(r.pc_clock_unsteady);
+    EXPECT_EQ(r.failure(), PcClockStepped);
     EXPECT_EQ(clock_writes(), 0);
 }
 
 TEST_F(SyncRound, StopEndsTheRoundBeforeTheNextExchange) {
-    RunningTable device(port, 1, 20);
-    device.address = 17;
+    open_sim({"--clock-offset", "800"});
     std::atomic<bool> stop{true};
-    const SyncReport r = sync_controller(device, line_timing(port, 115200, 8, 'N', 1), SyncPolicy{}, {&stop, {}});
+    const SyncReport r = sync(SyncPolicy{}, {&stop, {}});
     EXPECT_EQ(r.status, SyncStatus::Stopped);
     EXPECT_EQ(read_file(dir.file("frames.txt")), "") << "nothing sent";
+}
+
+// The verification reads the clock again: what the controller answered to
+// the set, or whether it answered at all, does not decide.
+TEST_F(SyncRound, TheVerificationDecidesWhetherASetTook) {
+    struct Case {
+        std::vector<std::string> faults;
+        SyncStatus status;
+        bool took;
+        int sets;
+        double after_ms;  // the controller's offset after the round
+    } cases[] = {
+        // The answer is lost, the set took: not sent again.
+        {{"--mute-set"}, SyncStatus::Corrected, true, 1, 0},
+        // Answered as done, but the clock kept its time.
+        {{"--ignore-set"}, SyncStatus::StillOff, true, 1, 800},
+        // Never answered and never taken: sent again a few times, then still off.
+        {{"--mute-set", "--ignore-set"}, SyncStatus::StillOff, false, 1 + kRetriesInARow, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.back());
+        TearDown();
+        std::vector<std::string> faults = {"--clock-offset", "800"};
+        faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+        open_sim(faults);
+        SyncPolicy policy = quick_policy();
+        policy.refinements = 1;
+        const SyncReport r = sync(policy);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.set_took(), c.took);
+        EXPECT_EQ(r.sets, c.sets);
+        ASSERT_TRUE(r.measured_after());
+        EXPECT_NEAR(r.after.offset_ms, c.after_ms, 20);
+        EXPECT_NEAR(r.after.offset_ms, double(recorded_offset()), 5 + r.after.uncertainty_ms)
+            << "the offset after is the controller's own";
+        EXPECT_EQ(clock_writes(), c.sets);
+    }
+}
+
+// Nothing is set from a PC clock the kernel does not call synchronised,
+// whatever this machine's own clock is.
+TEST_F(SyncRound, AnUnsynchronisedPcSetsNothing) {
+    open_sim({"--clock-offset", "800"});
+    port_close(port);
+    port = 0;
+    CliOptions o;
+    o.command = CliCommand::Sync;
+    o.samples = 1;
+    o.max_offset_ms = 20;
+    o.traffic_log = false;
+    static PcClockStatus pc;
+    const PcClockStatusSource kernel = set_pc_clock_status_source([] { return pc; });
+    pc.synchronised = false;
+    EXPECT_EQ(run_sync(o, settings()), ExitPcUnsynchronised);
+    EXPECT_EQ(clock_writes(), 0);
+    pc.synchronised = true;
+    EXPECT_EQ(run_sync(o, settings()), ExitOk);
+    EXPECT_EQ(clock_writes(), 1);
+    o.ignore_pc_sync = true;
+    pc.synchronised = false;
+    EXPECT_EQ(run_sync(o, settings()), ExitOk) << "in sync now: nothing to set";
+    set_pc_clock_status_source(kernel);
 }
 
 TEST(SyncRule, WithinTheThreshold) {
@@ -143,6 +245,7 @@ TEST(SyncRule, WithinTheThreshold) {
         bool within;
     } cases[] = {
         {Ok, 9.9, 0.5, true},   {Ok, -10.0, 0.5, true}, {Ok, 10.1, 0.5, false},
+        {Ok, 10.0, 0.0, true},  {Ok, 0.0, 10.0, true},  // exactly the threshold is within it
         {Ok, 0.0, 10.5, false},  // not known that well
         {ReplyTimeout, 0.0, 0.0, false},
     };
@@ -153,4 +256,78 @@ TEST(SyncRule, WithinTheThreshold) {
         o.uncertainty_ms = c.uncertainty;
         EXPECT_EQ(within(o, 10), c.within) << c.offset << " ± " << c.uncertainty;
     }
+}
+
+namespace {
+// The PC's clock put on another day: the wall clock plus a shift.
+std::int64_t clock_shift_us = 0;
+std::int64_t shifted_wall_clock_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + clock_shift_us;
+}
+
+// A zone with summer time for the test, and the one before after it.
+class LocalTimeZone {
+public:
+    explicit LocalTimeZone(const char* zone) {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalTimeZone() {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+}  // namespace
+
+// Across the changes of summer time the offset is the difference of the
+// wall clocks' fields: a controller that shows the PC's local time is in
+// step, in both passes of the repeated hour; one that shows an hour of the
+// skipped stretch is an hour off.
+TEST(LocalTime, AChangeOfSummerTimeIsNoOffset) {
+    LocalTimeZone berlin("Europe/Berlin");
+    struct Case {
+        const char* what;
+        std::int64_t pc_utc_s;      // the PC's moment, seconds since the epoch
+        std::int64_t controller_ms;  // what the controller shows minus the PC's local time
+    } cases[] = {
+        {"autumn, first 02:30 (summer time)", 1792888200, 0},   // 2026-10-25 00:30 UTC
+        {"autumn, second 02:30 (winter time)", 1792891800, 0},  // 2026-10-25 01:30 UTC
+        {"spring, 03:30 after the change", 1774747800, 0},      // 2026-03-29 01:30 UTC
+        {"spring, a controller left at 02:30", 1774747800, -3600000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        clock_shift_us = c.pc_utc_s * 1000000 - shifted_wall_clock_us() + clock_shift_us;
+        // The simulator runs on the real clock in the same zone: its offset
+        // takes it to the wall time of the shifted moment.
+        const std::int64_t now = shifted_wall_clock_us() - clock_shift_us;
+        const std::int64_t zone_now_us = local_wall_us(now) - now;
+        const std::int64_t zone_then_us = local_wall_us(c.pc_utc_s * 1000000) - c.pc_utc_s * 1000000;
+        const std::int64_t sim_offset_ms = (clock_shift_us + zone_then_us - zone_now_us) / 1000 + c.controller_ms;
+        SimProcess sim({"--pty", dir.file("line"), "--clock-offset", std::to_string(sim_offset_ms)});
+        port_system_init();
+        PortNumber port = 0;
+        ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
+        PortSettings s{};
+        port_settings_parse_line(kDefaultPortSettingsLine, s);
+        s.speed = 115200;
+        link_apply_settings(port, s);
+        RunningTable device(port, 1, 20);
+        device.address = 17;
+        const WallClockSource real = set_wall_clock_source(shifted_wall_clock_us);
+        const ClockOffset off = MeasureClockOffset(device, line_timing(port, 115200, 8, 'N', 1), 1);
+        set_wall_clock_source(real);
+        port_close(port);
+        ASSERT_EQ(off.result, Ok);
+        EXPECT_NEAR(off.offset_ms, double(c.controller_ms), 20);
+    }
+    clock_shift_us = 0;
 }

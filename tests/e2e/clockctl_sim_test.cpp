@@ -188,7 +188,10 @@ TEST_F(ClockctlSim, StrayBytesDoNotSwallowTheNextRequest) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, stray.data(), stray.size()), ssize_t(stray.size()));
         close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line is quiet
+        // Once the line has been quiet the simulator drops the torn frame.
+        ASSERT_TRUE(eventually([&] { return read_file(dir.file("frames.txt")).find("bytes of a torn frame") != std::string::npos; }))
+            << hex(stray);
+        truncate(dir.file("frames.txt").c_str(), 0);
         const ProcessResult r = ctl({"sound", "on"});
         EXPECT_EQ(r.exit_code, 0) << "after " << hex(stray);
     }

@@ -119,6 +119,54 @@ TEST_F(ClockctlSync, FaultyControllersFailTheRound) {
     }
 }
 
+// The controller's offset as the simulator recorded it last (after a set,
+// or at a read).
+double recorded_offset(const std::string& frames) {
+    static const std::regex re(R"( 60 11 6[01] .*offset_ms=(-?\d+))");
+    double last = 1e12;
+    for (const auto& line : lines_of(frames)) {
+        std::smatch m;
+        if (std::regex_search(line, m, re)) last = std::stod(m[1]);
+    }
+    return last;
+}
+
+// What a round says after a set is what the controller holds: a lost reply
+// is asked for again and the round still corrects; a set answered as done
+// that did not take is still off, and fails.
+TEST_F(ClockctlSync, WhatARoundSaysIsWhatTheControllerHolds) {
+    struct Case {
+        std::vector<std::string> faults;
+        int exit_code;
+        const char* status;
+        double after_ms;
+    } cases[] = {
+        {{"--drop", "20"}, 0, "corrected", 0},
+        {{"--ignore-set"}, 1, "still-off", 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults[0]);
+        std::vector<std::string> args = {"--clock-offset", "1200"};
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        start(args);
+        const ProcessResult r = ctl(with(kQuick, {"--json"}));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        const std::string line = r.out;
+        EXPECT_NE(line.find(std::string("\"status\":\"") + c.status + "\""), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re("after_ms":(-?[0-9.]+),"after_uncertainty_ms":([0-9.]+))re")))
+            << line;
+        const double after = std::stod(m[1]), uncertainty = std::stod(m[2]);
+        EXPECT_NEAR(after, c.after_ms, 20);
+        EXPECT_NEAR(after, recorded_offset(read_file(dir.file("frames.txt"))), 2 + uncertainty)
+            << "after_ms is the controller's offset after the set";
+        if (c.faults[0] == "--drop") {
+            EXPECT_EQ(line.find("\"retries\":0"), std::string::npos) << "a reply was lost and asked for again";
+        }
+        sim.reset();
+    }
+}
+
 // Without a synchronised PC clock nothing is set (exit 4), unless told.
 TEST_F(ClockctlSync, TheStateOfThePcClockDecides) {
     start({"--clock-offset", "900"});
@@ -196,55 +244,121 @@ TEST_F(ClockctlSync, ScanFindsTheBus) {
 
 // The service mode: rounds go on across a controller that goes away and
 // comes back (the port is opened anew), and SIGTERM ends it cleanly.
-TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
-    start({});
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = spawn({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--json", "sync",
-                             "--every", "1", "--samples", "1", "--max-offset", "50", "--ignore-pc-sync"},
-                            dir.path, {}, out[1], -1);
-    close(out[1]);
-    std::string buffer;
-    // The next line of its output, within a bound.
-    auto next_line = [&](int timeout_ms) -> std::string {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return line;
+// A clockctl sync --every in the background, its output read line by line.
+class Service {
+public:
+    Service(const std::vector<std::string>& args, const std::string& cwd) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = spawn(args, cwd, {}, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        out_.fd = out[0];
+        err_.fd = err[0];
+    }
+    ~Service() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_.fd);
+        close(err_.fd);
+    }
+    // The next line of standard output (or error), within a bound.
+    std::string out_line(int timeout_ms) { return out_.next(timeout_ms); }
+    std::string err_line(int timeout_ms) { return err_.next(timeout_ms); }
+    // Ends it with SIGTERM; its exit status.
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    struct Lines {
+        int fd = -1;
+        std::string buffer;
+        std::string next(int timeout_ms) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            for (;;) {
+                const auto nl = buffer.find('\n');
+                if (nl != std::string::npos) {
+                    std::string line = buffer.substr(0, nl);
+                    buffer.erase(0, nl + 1);
+                    return line;
+                }
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return "<timeout>";
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, int(left.count())) <= 0) continue;
+                char chunk[512];
+                const ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) return "<eof>";
+                buffer.append(chunk, size_t(n));
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "<timeout>";
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char chunk[512];
-            const ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) return "<eof>";
-            buffer.append(chunk, size_t(n));
         }
     };
-    EXPECT_NE(next_line(20000).find("\"status\":\"in-sync\""), std::string::npos);
+    pid_t pid_ = -1;
+    Lines out_, err_;
+};
+
+TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
+    start({});
+    Service service({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--json", "sync", "--every",
+                     "1", "--samples", "1", "--max-offset", "50", "--ignore-pc-sync"},
+                    dir.path);
+    EXPECT_NE(service.out_line(20000).find("\"status\":\"in-sync\""), std::string::npos);
     sim.reset();  // the line goes away
     // Rounds without the port say so on standard error and go on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::string said;
+    for (int i = 0; i < 5 && said.find("the port could not be opened") == std::string::npos; ++i)
+        said = service.err_line(20000);
+    EXPECT_NE(said.find("clockctl: the port could not be opened; next round in 1 s"), std::string::npos) << said;
     start({});
     std::string line;
-    for (int i = 0; i < 5 && line.find("\"status\":\"in-sync\"") == std::string::npos; ++i) line = next_line(20000);
+    for (int i = 0; i < 5 && line.find("\"status\":\"in-sync\"") == std::string::npos; ++i)
+        line = service.out_line(20000);
     EXPECT_NE(line.find("\"status\":\"in-sync\""), std::string::npos) << line;
+    EXPECT_EQ(service.stop(), 0) << "ends cleanly on SIGTERM";
+}
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ends cleanly on SIGTERM: " << status;
-    if (!WIFEXITED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    close(out[0]);
+// Between the rounds of the period, a controller that failed is tried again
+// alone, and soon; the metrics keep showing the one that answered.
+TEST_F(ClockctlSync, AFailedControllerIsTriedAgainBeforeTheNextRound) {
+    start({});
+    Service service({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--address", "17,18", "sync",
+                     "--every", "3600", "--retry-after", "1", "--samples", "1", "--max-offset", "50",
+                     "--ignore-pc-sync", "--metrics-file", dir.file("sync.prom")},
+                    dir.path);
+    EXPECT_EQ(field(service.out_line(20000), "status"), "in-sync");
+    const std::string failed = service.out_line(20000);
+    EXPECT_EQ(field(failed, "address"), "18");
+    EXPECT_EQ(field(failed, "status"), "failed");
+    EXPECT_EQ(field(failed, "retries"), "3") << "asked again 3 times in a row, then given up";
+    EXPECT_EQ(service.err_line(5000), "clockctl: address 18 failed; tried again in 1 s");
+    // Now 18 is on the line too.
+    sim.reset();
+    start({"--address", "17,18"});
+    std::string line;
+    for (int i = 0; i < 6 && field(line, "status") != "in-sync"; ++i) line = service.out_line(20000);
+    EXPECT_EQ(field(line, "address"), "18") << "only the one that failed";
+    EXPECT_EQ(field(line, "status"), "in-sync") << line;
+    // The metrics are written when the round ends, after its lines.
+    const std::string up = "clock_controller_up{port=\"" + dir.file("line") + "\",address=";
+    EXPECT_TRUE(eventually([&] { return read_file(dir.file("sync.prom")).find(up + "\"18\"} 1") != std::string::npos; }));
+    const std::string metrics = read_file(dir.file("sync.prom"));
+    EXPECT_NE(metrics.find(up + "\"17\"} 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("clock_controller_sets_total{port=\"" + dir.file("line") + "\",address=\"17\"} 0"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(service.stop(), 0);
 }
 
 // -C: com.ini read and port.out written in the folder given; port.out off
