@@ -5,10 +5,13 @@
 // Faults on request: CLOCK_SIM_USB_CONTROL names a file to which lines are
 // appended: "unplug SERIAL", "plug SERIAL", "fail SERIAL N" (the next N
 // requests fail), "fail SERIAL always", "ok SERIAL", "short SERIAL N" (the
-// next N data reads hand over one byte less than they could, none of one).
+// next N data reads hand over one byte less than they could, none of one),
+// "stall SERIAL MS" (the next request takes MS: the bus held up). A line is
+// applied at the next call into the library after it was written.
 // CLOCK_SIM_USB_LOG names a file that gets a line per control request:
-// "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex), and one
-// per frame the built-in controller handled: "SERIAL frame BYTES ; NOTE".
+// "SERIAL TYPE REQUEST VALUE INDEX SIZE -> RESULT" (numbers in hex), one
+// per frame the built-in controller handled: "SERIAL frame BYTES ; NOTE",
+// and "SERIAL stalled MS ms" when a stall begins.
 #include "controller.h"
 #include "sim_config.h"
 #include "usb_binding.h"
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -80,6 +84,7 @@ struct SimDevice {
     int fail_next = 0;
     bool fail_always = false;
     int short_reads = 0;
+    int stall_ms = 0;  // the next request takes this long (a bus held up)
     Channel channel[2];
 };
 
@@ -97,7 +102,7 @@ bool initialised = false;
 std::string control_path;
 std::FILE* request_log = nullptr;
 size_t control_done = 0;
-std::int64_t control_checked_ms = 0;
+off_t control_size = 0;
 
 std::uint8_t garble(std::uint8_t b) { return std::uint8_t((b * 37 + 0x5B) ^ 0xA6); }
 
@@ -226,8 +231,11 @@ SimDevice* find_serial(std::uint32_t serial) {
 
 // Applies the lines appended to the control file since the last look.
 void poll_control() {
-    if (control_path.empty() || now_ms() - control_checked_ms < 5) return;
-    control_checked_ms = now_ms();
+    // Read again only when it grew: a line written is applied at the very
+    // next call into the library.
+    struct stat st {};
+    if (control_path.empty() || ::stat(control_path.c_str(), &st) != 0 || st.st_size == control_size) return;
+    control_size = st.st_size;
     std::ifstream f(control_path);
     std::string line;
     size_t index = 0;
@@ -254,6 +262,8 @@ void poll_control() {
             d->short_reads = 0;
         } else if (verb == "short") {
             d->short_reads = std::atoi(count.c_str());
+        } else if (verb == "stall") {
+            d->stall_ms = std::atoi(count.c_str());
         }
     }
 }
@@ -266,6 +276,10 @@ SimDevice* live(usb0::Handle* h, int& error) {
         return nullptr;
     }
     SimDevice* d = sh->dev;
+    if (d->stall_ms > 0) {
+        if (request_log) std::fprintf(request_log, "%u stalled %d ms\n", d->cfg.serial, d->stall_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(d->stall_ms, 0)));
+    }
     if (d->fail_always || (d->fail_next > 0 && d->fail_next--)) {
         error = kIoError;
         return nullptr;

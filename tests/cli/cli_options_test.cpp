@@ -1,5 +1,6 @@
 // clockctl's command line: what each command line means, and which are
 // refused with which reason, before anything is sent.
+#include "cli_commands.h"
 #include "cli_options.h"
 #include "command_table.h"
 
@@ -32,8 +33,11 @@ TEST(CliParse, EachCommandWithItsArguments) {
          [](const CliOptions& o) { return o.samples == 6 && o.max_offset_ms == 10 && o.every_s == 0; }},
         {{"sync", "--max-offset", "2.5", "--every", "3600", "--ignore-pc-sync", "--samples", "12"}, CliCommand::Sync,
          [](const CliOptions& o) {
-             return o.max_offset_ms == 2.5 && o.every_s == 3600 && o.ignore_pc_sync && o.samples == 12;
+             return o.max_offset_ms == 2.5 && o.every_s == 3600 && o.ignore_pc_sync && o.samples == 12 &&
+                    o.retry_after_s == 0;
          }},
+        {{"sync", "--every", "600", "--retry-after", "30"}, CliCommand::Sync,
+         [](const CliOptions& o) { return o.every_s == 600 && o.retry_after_s == 30; }},
         {{"--address", "17,0x28,18", "sync"}, CliCommand::Sync,
          [](const CliOptions& o) { return o.addresses == std::vector<std::uint8_t>{17, 40, 18} && o.address == 17; }},
         {{"scan"}, CliCommand::Scan,
@@ -125,6 +129,8 @@ TEST(CliParse, RefusedWithTheReason) {
         {{"scan", "--from", "50", "--to", "10"}, "scan: --from must not be above --to"},
         {{"scan", "--to", "240"}, "--to: an address 0 to 239"},
         {{"sync", "--every", "1h"}, "--every: seconds, 1 to 604800"},
+        {{"sync", "--retry-after", "60"}, "--retry-after goes only with --every"},
+        {{"sync", "--every", "60", "--retry-after", "0"}, "--retry-after: seconds, 1 to 604800"},
         {{"check-time", "--max-offset", "5"}, "--max-offset does not go with check-time"},
         {{"sound", "on", "--json"}, "--json does not go with sound"},
         {{"sync", "--from", "3"}, "--from does not go with sync"},
@@ -194,3 +200,18 @@ TEST(CliTables, CompletionWordsComeFromTheTables) {
     EXPECT_TRUE(cli_completion_words("nonsense").empty());
 }
 }  // namespace
+
+// The service tries a failed controller again after the first delay,
+// doubled for each round in a row it fails, and never later than the period.
+TEST(SyncSchedule, RetriesComeSoonerThanThePeriod) {
+    struct Case {
+        int failures, first_s, period_s;
+        long long delay_s;
+    } cases[] = {
+        {1, 60, 3600, 60},   {2, 60, 3600, 120},  {3, 60, 3600, 240},       {6, 60, 3600, 1920},
+        {7, 60, 3600, 3600}, {1000, 60, 3600, 3600}, {1, 60, 30, 30}, {1, 1, 604800, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retry_delay_s(c.failures, c.first_s, c.period_s), c.delay_s)
+            << c.failures << " failures, first " << c.first_s << " s, period " << c.period_s << " s";
+}

@@ -331,3 +331,43 @@ TEST(LocalTime, AChangeOfSummerTimeIsNoOffset) {
     }
     clock_shift_us = 0;
 }
+
+// The PC's clock stepped while the set waits for its second: the frame
+// carried a second the PC no longer has, so it is built and sent again; a
+// clock stepped again and again fails the set.
+TEST(ClockSet, AStepWhileTheSetWaitsBuildsItAgain) {
+    TempDir dir;
+    SimProcess sim({"--pty", dir.file("line"), "--frames", dir.file("frames.txt")});
+    port_system_init();
+    PortNumber port = 0;
+    ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
+    PortSettings s{};
+    port_settings_parse_line(kDefaultPortSettingsLine, s);
+    s.speed = 115200;
+    link_apply_settings(port, s);
+    RunningTable device(port, 1, 20);
+    device.address = 17;
+    device.write_clock_quiet_ms = 0;
+    const LineTiming timing = line_timing(port, 115200, 8, 'N', 1);
+    clock_shift_us = 0;
+    const WallClockSource real = set_wall_clock_source(shifted_wall_clock_us);
+    // The first look is before the frame is built; the second, after it
+    // left, finds the clock 2 s ahead.
+    int looks = 0;
+    const DeviceResult r = WriteClockAligned(device, timing, nullptr, [&] {
+        if (++looks != 2) return false;
+        clock_shift_us += 2000000;
+        return true;
+    });
+    EXPECT_EQ(r, Ok);
+    const auto offsets = recorded_offsets(read_file(dir.file("frames.txt")), "60");
+    ASSERT_EQ(offsets.size(), 2u);
+    EXPECT_NEAR(double(offsets[1]), 2000, 50) << "the controller has the PC's clock as it is after the step";
+
+    truncate(dir.file("frames.txt").c_str(), 0);
+    EXPECT_EQ(WriteClockAligned(device, timing, nullptr, [] { return true; }), PcClockStepped);
+    EXPECT_EQ(recorded_offsets(read_file(dir.file("frames.txt")), "60").size(), size_t(kMaxClockSteps));
+    set_wall_clock_source(real);
+    clock_shift_us = 0;
+    port_close(port);
+}

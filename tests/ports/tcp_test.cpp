@@ -380,11 +380,19 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(50ms);
+    // The first handshake completes and fills the queue.
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{fillers[0], POLLOUT, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
     PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(port));
     PortSlot& s = *port_slot(n);
     port_avail(n);
-    std::this_thread::sleep_for(50ms);
+    // A kernel that completes the handshake anyway does so at once.
+    if (s.tcp.sockets[0] >= 0) {
+        pollfd p{s.tcp.sockets[0], POLLOUT, 0};
+        poll(&p, 1, 200);
+    }
     port_avail(n);
     if (s.tcp.connected) GTEST_SKIP() << "this kernel completed the handshake";
     ASSERT_EQ(s.tcp.connecting, 1u);

@@ -210,7 +210,8 @@ TEST_F(Usb, ReceivedBytesAreFetchedEightAtATime) {
     simulate("serial=705,ch1=pty:" + line.path);
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
-    std::this_thread::sleep_for(30ms);
+    // The service thread has taken the slot over: it asks for counts.
+    ASSERT_TRUE(eventually([&] { return !requests(USB_REQ_RX_COUNT).empty(); }));
     line.send(Bytes(20, 0x7E));
     std::uint8_t got[20];
     ASSERT_EQ(port_read(n, got, 20, 2000), 1);
@@ -271,8 +272,7 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
     ASSERT_EQ(port_set_params(n, 9600, 7, 'E', 2), PortOk);
     control("unplug 705");  // the handle dies with it
     ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
-    control("plug 705");
-    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
+    control("plug 705");  // applied at the next call into the library
     EXPECT_EQ(port_avail(n), 0);
     ASSERT_FALSE(diagnostics().empty());
     EXPECT_EQ(diagnostics().front(), "port_avail: порт #1, превышен счетчик ошибок USB - устройство отключено?");
@@ -338,8 +338,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     port_set_params(n, 4800, 8, 'N', 1);
     control("unplug 705");
     ASSERT_TRUE(eventually([&] { return port_slot(n)->usb.errors.load() > 100; }));
-    control("plug 705");
-    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
+    control("plug 705");  // applied at the next call into the library
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_EQ(port_kind(n), UsbConverter) << "plugged in again: found and opened anew";
     RunningTable dev(n, 1, 20);
@@ -355,8 +354,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     EXPECT_EQ(dev.SetSound(true), ReplyTimeout) << "reads on it fail";
     EXPECT_EQ(port_close(n), 1);
     opened.clear();
-    control("plug 705");
-    std::this_thread::sleep_for(10ms);  // the converter reads its control file at most every 5 ms
+    control("plug 705");  // applied at the next call into the library
     PortNumber again = 0;
     EXPECT_EQ(open("U_705", again), -1) << "the device lists are rebuilt only by a restart";
 }
@@ -618,8 +616,26 @@ TEST_F(Usb, TimedWriteLeavesAtItsMomentOrNotAtAll) {
     EXPECT_GE(kept, 1u);
     EXPECT_EQ(sent, kept);
     EXPECT_EQ(port_write_at(n, request.data(), 4, mono_us() - 2000), 0);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent) << "a missed moment sends nothing";
+    // Bytes written after it leave after anything it could have queued.
+    port_write(n, request.data(), 4);
+    ASSERT_TRUE(eventually([&] { return requests(usb_tx_request(0, 4)).size() > sent; }));
+    EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent + 1) << "a missed moment sends nothing";
+}
+
+// The moment was ahead when the frame was handed to the service thread, but
+// the thread was held up (a slow request on the bus) until it had passed:
+// the frame is not sent late, and the caller hears so.
+TEST_F(Usb, ServiceThreadHeldUpPastTheMomentSendsNothing) {
+    simulate("serial=705");
+    PortNumber n = 0;
+    ASSERT_EQ(open("U_705", n), PortOk);
+    Bytes request = {0x60, 0x11, 0x61, 0x00};
+    request[3] = frame_checksum(request.data(), 3);
+    const size_t sent = requests(usb_tx_request(0, 4)).size();
+    control("stall 705 200");
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("requests.log")).find("705 stalled 200 ms") != std::string::npos; }));
+    EXPECT_EQ(port_write_at(n, request.data(), 4, mono_us() + 20000), 0) << "refused, not sent late";
+    EXPECT_EQ(requests(usb_tx_request(0, 4)).size(), sent);
 }
 
 // Unplugged while a timed set waits for its moment: a failed set, never a
