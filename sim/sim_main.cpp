@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ const char kUsage[] =
     "  --clock-stands      the clock does not run: every read shows the same moment\n"
     "  --ignore-set        a clock set is answered as done, but the clock keeps its time\n"
     "  --mute-set          a clock set is never answered (carried out unless --ignore-set)\n"
+    "  --realtime          read the line at real-time priority (where allowed), so that\n"
+    "                      arrivals are stamped on time on a busy PC\n"
     "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
     "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
     "  --state FILE        load the controller's state from FILE and save it there (the\n"
@@ -59,6 +62,7 @@ struct Options {
     int delay_ms = 0;
     bool echo = false;
     long wire_speed = 0;
+    bool realtime = false;  // stamp arrivals from a real-time thread
     ControllerFaults faults;
 };
 
@@ -344,6 +348,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
         else if (a == "--frames") o.frames_path = value();
+        else if (a == "--realtime") o.realtime = true;
         else if (a == "--state") o.state_path = value();
         else usage_error("unknown option '" + a + "'");
     }
@@ -365,6 +370,15 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (opt.realtime) {
+        // On a busy PC an ordinary process reads the line milliseconds late
+        // now and then, and takes a request for later than it came.
+        sched_param rt{};
+        rt.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0)
+            std::fprintf(stderr, "clock-sim: --realtime: %s; arrivals may be stamped late on a busy PC\n",
+                         std::strerror(errno));
+    }
 
     auto sim = std::make_unique<Simulator>(opt);
     std::vector<std::unique_ptr<Link>> links;
