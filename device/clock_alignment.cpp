@@ -12,6 +12,9 @@ constexpr int kRequestBytes = 4;  // a clock read request
 constexpr int kFrameBytes = 12;   // a clock write request
 // Tries at the next seconds when the port could not keep the moment.
 constexpr int kLateRetries = 5;
+// The reads back to back, lost replies among them, find the change of the
+// controller's second within this or fail.
+constexpr std::int64_t kEdgeSearchLimitUs = 5000000;
 
 // The wall clock minus the monotonic one, read back to back.
 std::int64_t wall_minus_mono_us() {
@@ -170,7 +173,7 @@ namespace {
 // One try at a measurement; `stepped` when the PC's clock was stepped
 // during it (the caller starts again).
 ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refinements, const MeasureHooks& hooks,
-                         int& retries_left, bool& stepped) {
+                         RetryBudget& budget, bool& stepped) {
     ClockOffset out;
     stepped = false;
     std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
@@ -183,26 +186,30 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
         if (!out.stopped && hooks.clock_stepped && hooks.clock_stepped()) stepped = true;
         return r;
     };
-    // A lost reply is asked for again while the budget lasts.
+    // A lost reply is asked for again, never more than kRetriesInARow times
+    // in a row; a planned read only while the budget lasts.
     int in_a_row = 0;
-    auto may_retry = [&](DeviceResult r) {
-        if (!reply_lost(r) || retries_left <= 0 || in_a_row >= kRetriesInARow) return false;
-        --retries_left;
+    auto may_retry = [&](DeviceResult r, bool planned) {
+        if (!reply_lost(r) || in_a_row >= kRetriesInARow || (planned && !budget.allows_one_more())) return false;
+        if (planned) ++budget.used;
         ++in_a_row;
         ++out.retries;
         return true;
     };
     // Back to back until the controller's second changes: it changed between
     // the two sampling moments. A lost read leaves a gap, so the pair starts
-    // afresh after it.
+    // afresh after it. These reads come as fast as the line allows (hundreds
+    // a second on a fast one), so a loss among them costs no budget: the
+    // stretch as a whole is bounded in time instead.
     std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
     bool have_first = false;
+    const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs;
     for (;;) {
         std::int64_t s = 0, a = 0;
         const DeviceResult r = read(0, s, a);
         if (stepped) return out;
         if (r != Ok) {
-            if (may_retry(r)) {
+            if (may_retry(r, false) && mono_us() < edge_deadline) {
                 have_first = false;
                 continue;
             }
@@ -241,7 +248,7 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
         const DeviceResult r = read(mid + shift - request_us, s, a);
         if (stepped) return out;
         if (r != Ok) {
-            if (may_retry(r)) continue;
+            if (may_retry(r, true)) continue;
             out.result = r;
             return out;
         }
@@ -269,12 +276,12 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
 
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const MeasureHooks& hooks) {
-    int own_budget = kRetriesPerController;
-    int& retries_left = hooks.retries_left ? *hooks.retries_left : own_budget;
+    RetryBudget own_budget;
+    RetryBudget& budget = hooks.budget ? *hooks.budget : own_budget;
     int retries = 0;
     for (int steps = 0;; ++steps) {
         bool stepped = false;
-        ClockOffset out = measure_once(device, timing, refinements, hooks, retries_left, stepped);
+        ClockOffset out = measure_once(device, timing, refinements, hooks, budget, stepped);
         out.retries += retries;
         out.restarts = steps;
         if (!stepped) return out;

@@ -76,15 +76,28 @@ struct ClockOffset {
 // bytes that are no reply): asking again may well get it.
 bool reply_lost(DeviceResult r);
 
+// A read whose reply is lost is sent again up to this many times in a row:
+// a controller that does not answer then is silent, not unlucky.
+constexpr int kRetriesInARow = 3;
+// Planned reads and sets sent again, at most, for a controller in a round (or
+// a measurement of check-time), so that a bad line cannot stretch a round
+// without end. The reads back to back that find the change of the second
+// are bounded in time instead.
+constexpr int kRetriesPerController = 12;
+
+struct RetryBudget {
+    int used = 0;  // planned reads and sets sent again
+    bool allows_one_more() const { return used < kRetriesPerController; }
+};
+
 // What a measurement may spend and watch besides reading.
 struct MeasureHooks {
     // When it becomes set (a signal handler may set it), the measurement
     // ends before the next read, with result NotFinished and `stopped`.
     const std::atomic<bool>* stop = nullptr;
-    // Reads that may be sent again after a lost reply; shared by the
-    // measurements and sets of one controller's round. nullptr: a budget
-    // of its own. Never more than kRetriesInARow for one read.
-    int* retries_left = nullptr;
+    // What may be sent again after a lost reply, shared by the measurements
+    // and sets of one controller's round. nullptr: a budget of its own.
+    RetryBudget* budget = nullptr;
     // True when the PC's clock was stepped since the last call: the reads
     // so far are worthless and the measurement starts again (a few times).
     std::function<bool()> clock_stepped;
@@ -97,12 +110,6 @@ struct MeasureHooks {
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const MeasureHooks& hooks = {});
 
-// A read whose reply is lost is sent again up to this many times in a row:
-// a controller that does not answer then is silent, not unlucky.
-constexpr int kRetriesInARow = 3;
-// And so many times in all for a controller in a round (or a measurement of
-// check-time), so that a bad line cannot stretch a round without end.
-constexpr int kRetriesPerController = 12;
 // Fresh starts after steps of the PC's clock before a measurement or a set
 // gives up: a clock stepped again and again is not worth fighting.
 constexpr int kMaxClockSteps = 3;

@@ -33,11 +33,10 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
                            const SyncHooks& hooks) {
     SyncReport report;
     if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
-    int retries_left = hooks.retries;
-    MeasureHooks measure_hooks{hooks.stop, &retries_left, hooks.clock_stepped};
+    RetryBudget budget;
+    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped};
     auto ended = [&](SyncStatus status) {
         report.status = status;
-        report.retries = hooks.retries - retries_left;
         return report;
     };
     // A measurement: stopped, failed, or worthless because the PC's clock
@@ -45,6 +44,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     auto measure = [&](ClockOffset& into) {
         into = MeasureClockOffset(device, timing, policy.refinements, measure_hooks);
         report.restarts += into.restarts;
+        report.retries += into.retries;
         if (into.stopped || stopping(hooks)) {
             report.status = SyncStatus::Stopped;
             return Next::End;
@@ -81,9 +81,10 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
             next = measure(report.after);
             if (next != Next::Go) break;
             if (within(report.after, policy.max_offset_ms)) return ended(SyncStatus::Corrected);
-            if (!reply_lost(report.set_result) || retries_left <= 0 || resets >= kRetriesInARow)
+            if (!reply_lost(report.set_result) || !budget.allows_one_more() || resets >= kRetriesInARow)
                 return ended(SyncStatus::StillOff);
-            --retries_left;
+            ++budget.used;
+            ++report.retries;
         }
         if (next == Next::End) return ended(report.status);
     }

@@ -20,8 +20,6 @@ struct SyncHooks {
     // True when the PC's clock was stepped since the last call: what was
     // measured or set against the old clock is worthless.
     std::function<bool()> clock_stepped;
-    // Reads and sets that may be sent again after a lost reply.
-    int retries = kRetriesPerController;
 };
 
 enum class SyncStatus {

@@ -105,7 +105,7 @@ Exchange Controller::handle(const Bytes& f, std::int64_t now) {
         return ex;
     }
     ++requests_;
-    if (faults.silent) {
+    if (faults.silent || (faults.silent_after > 0 && requests_ > std::uint64_t(faults.silent_after))) {
         ex.note = "silent";
         return ex;
     }

@@ -29,6 +29,7 @@ struct ControllerFaults {
     std::optional<std::uint8_t> status;  // every act answers this
     bool bad_checksum = false;           // read replies carry a wrong checksum
     int drop_every = 0;                  // no reply to every Nth request
+    int silent_after = 0;                // no reply to anything after the first N requests
     bool clock_stands = false;           // the clock reads the same moment every time
     bool ignore_set = false;             // a clock set is answered as done, and the clock kept
     bool mute_set = false;               // a clock set is carried out (or not) but never answered

@@ -44,6 +44,7 @@ const char kUsage[] =
     "  --delay MS          wait before each reply\n"
     "  --echo              send each request back before its reply (two-wire line)\n"
     "  --drop N            no reply to every Nth request\n"
+    "  --silent-after N    no reply to anything after the first N requests\n"
     "  --clock-stands      the clock does not run: every read shows the same moment\n"
     "  --ignore-set        a clock set is answered as done, but the clock keeps its time\n"
     "  --mute-set          a clock set is never answered (carried out unless --ignore-set)\n"
@@ -346,6 +347,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--delay") o.delay_ms = int(number(value(), "--delay", 0, 60000));
         else if (a == "--echo") o.echo = true;
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));
+        else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
         else if (a == "--frames") o.frames_path = value();
         else if (a == "--realtime") o.realtime = true;

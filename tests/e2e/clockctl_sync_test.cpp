@@ -104,7 +104,7 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
 // middle never pass for success, and nothing is set.
 TEST_F(ClockctlSync, FaultyControllersFailTheRound) {
     const std::vector<std::vector<std::string>> faults = {
-        {"--bad-checksum"}, {"--clock-stands"}, {"--silent"}, {"--drop", "3"}};
+        {"--bad-checksum"}, {"--clock-stands"}, {"--silent"}, {"--silent-after", "10"}};
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault[0]);
         std::vector<std::string> args = {"--clock-offset", "5000"};
