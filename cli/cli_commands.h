@@ -17,6 +17,9 @@ int run_sync(const CliOptions& o, const PortSettings& s);
 // failed so many rounds in a row: first_s, doubled each time, at most the period.
 long long retry_delay_s(int failures_in_a_row, int first_s, int period_s);
 int run_scan(const CliOptions& o, const PortSettings& s);
+int run_config_save(const CliOptions& o, const PortSettings& s);
+int run_config_diff(const CliOptions& o, const PortSettings& s);
+int run_config_apply(const CliOptions& o, const PortSettings& s);
 int run_port_show(const CliOptions& o, const PortSettings& s);
 // Writes entry 0 of com.ini as the dialog's "Применить" does.
 int run_port_set(const CliOptions& o, const PortSettings& s);

@@ -32,6 +32,7 @@ std::string set_version(CliOptions& o, const std::string&) { return o.version = 
 std::string set_verbose(CliOptions& o, const std::string&) { return o.verbose = true, ""; }
 std::string set_json(CliOptions& o, const std::string&) { return o.json = true, ""; }
 std::string set_ignore_pc_sync(CliOptions& o, const std::string&) { return o.ignore_pc_sync = true, ""; }
+std::string set_dry_run(CliOptions& o, const std::string&) { return o.dry_run = true, ""; }
 std::string set_dtr(CliOptions& o, const std::string& v) { return o.dtr = v != "0", ""; }
 std::string set_rts(CliOptions& o, const std::string& v) { return o.rts = v != "0", ""; }
 std::string clear_dtr(CliOptions& o, const std::string&) { return o.dtr = false, ""; }
@@ -162,6 +163,7 @@ const CliOptionSpec kOptions[] = {
     {"--every", nullptr, Takes::Value, SyncOptions, set_every},
     {"--retry-after", nullptr, Takes::Value, SyncOptions, set_retry_after},
     {"--ignore-pc-sync", nullptr, Takes::Nothing, SyncOptions, set_ignore_pc_sync},
+    {"--dry-run", nullptr, Takes::Nothing, ConfigOptions, set_dry_run},
     {"--metrics-file", nullptr, Takes::Value, SyncOptions, set_metrics_file},
     {"--from", nullptr, Takes::Value, ScanOptions, set_scan_from},
     {"--to", nullptr, Takes::Value, ScanOptions, set_scan_to},
@@ -269,8 +271,9 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     for (const CliOptionSpec* opt : given)
         if (!(command->options & opt->group)) return fail(std::string(opt->name) + " does not go with " + words[0]);
     if (o.retry_after_s && !o.every_s) return fail("--retry-after goes only with --every");
-    if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime)
-        return fail("--address: a list goes only with sync and check-time");
+    if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime &&
+        o.command != CliCommand::ConfigDiff && o.command != CliCommand::ConfigApply)
+        return fail("--address: a list goes only with sync, check-time, config diff and config apply");
     return p;
 }
 

@@ -30,6 +30,9 @@ enum class CliCommand {
     PortSet,
     Sync,
     Scan,
+    ConfigSave,
+    ConfigDiff,
+    ConfigApply,
 };
 
 struct CliOptions {
@@ -64,6 +67,9 @@ struct CliOptions {
     int retry_after_s = 0;  // with every_s: a failed controller is tried again after this (0: 60 s), doubling up to every_s
     bool ignore_pc_sync = false;
     std::string metrics_file;  // Prometheus text format after every round
+    // config
+    std::string profile_path;  // "-": standard output (save)
+    bool dry_run = false;      // apply: say the writes, send none
     // scan
     std::uint8_t scan_from = 0, scan_to = 239;
     int scan_timeout_ms = 0;  // 0: from the line's speed

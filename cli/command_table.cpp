@@ -166,6 +166,13 @@ std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOp
     return {};
 }
 
+std::string profile_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {
+    if (rest.size() != 1 || rest[0].empty()) return wrong_arguments(c);
+    if (rest[0] == "-" && c.id != CliCommand::ConfigSave) return std::string(c.name) + " " + c.sub + ": a file, not -";
+    o.profile_path = rest[0];
+    return {};
+}
+
 using C = CliCommand;
 const CliCommandSpec kCliCommands[] = {
     {C::SetTime, "set-time", nullptr, "[--at \"YYYY-MM-DD HH:MM:SS\"]",
@@ -221,6 +228,18 @@ const CliCommandSpec kCliCommands[] = {
      "write entry 0 of com.ini with NAME and the port's options\n"
      "below (--speed ... --rts); fields not given are kept",
      ForAll, port_set_arguments, run_port_set, nullptr, false},
+    {C::ConfigSave, "config", "save", "FILE",
+     "read channels, offsets, zone and brightness into a profile\n"
+     "(- for standard output); writes nothing to the controller",
+     ForAll, profile_arguments, run_config_save, nullptr, true},
+    {C::ConfigDiff, "config", "diff", "FILE",
+     "the keys whose value differs between the controller and the\n"
+     "profile; exit 1 when one does", ForAll, profile_arguments, run_config_diff, nullptr, true},
+    {C::ConfigApply, "config", "apply", "[--dry-run] [--json] FILE",
+     "save the controller's settings to FILE.before-TIME, write what\n"
+     "differs (and sound, server, polarity when the file has them),\n"
+     "read back and compare; --dry-run: say the writes, send none",
+     JsonOutput | ConfigOptions, profile_arguments, run_config_apply, nullptr, true},
 };
 }  // namespace
 

@@ -19,6 +19,7 @@ enum CliOptionGroup : unsigned {
     JsonOutput = 1u << 0,   // --json
     SyncOptions = 1u << 1,  // --max-offset --every --ignore-pc-sync
     ScanOptions = 1u << 2,  // --from --to --timeout
+    ConfigOptions = 1u << 3,  // --dry-run
 };
 
 struct CliCommandSpec;

@@ -40,6 +40,11 @@ TEST(CliParse, EachCommandWithItsArguments) {
          [](const CliOptions& o) { return o.every_s == 600 && o.retry_after_s == 30; }},
         {{"--address", "17,0x28,18", "sync"}, CliCommand::Sync,
          [](const CliOptions& o) { return o.addresses == std::vector<std::uint8_t>{17, 40, 18} && o.address == 17; }},
+        {{"config", "save", "-"}, CliCommand::ConfigSave, [](const CliOptions& o) { return o.profile_path == "-"; }},
+        {{"config", "apply", "p.conf", "--dry-run"}, CliCommand::ConfigApply,
+         [](const CliOptions& o) { return o.profile_path == "p.conf" && o.dry_run; }},
+        {{"--address", "17,18", "config", "apply", "--dry-run", "p.conf"}, CliCommand::ConfigApply,
+         [](const CliOptions& o) { return o.addresses.size() == 2 && o.dry_run; }},
         {{"scan"}, CliCommand::Scan,
          [](const CliOptions& o) { return o.scan_from == 0 && o.scan_to == 239 && o.scan_timeout_ms == 0; }},
         {{"scan", "--from", "10", "--to", "10", "--timeout", "100", "--json"}, CliCommand::Scan,
@@ -130,11 +135,15 @@ TEST(CliParse, RefusedWithTheReason) {
         {{"scan", "--to", "240"}, "--to: an address 0 to 239"},
         {{"sync", "--every", "1h"}, "--every: seconds, 1 to 604800"},
         {{"sync", "--retry-after", "60"}, "--retry-after goes only with --every"},
+        {{"config", "diff", "-"}, "config diff: a file, not -"},
+        {{"config", "save"}, "config: save FILE, or diff FILE, or apply [--dry-run] [--json] FILE"},
+        {{"config", "diff", "--dry-run", "p"}, "--dry-run does not go with config"},
+        {{"--address", "17,18", "config", "save", "p"}, "--address: a list goes only with"},
         {{"sync", "--every", "60", "--retry-after", "0"}, "--retry-after: seconds, 1 to 604800"},
         {{"check-time", "--max-offset", "5"}, "--max-offset does not go with check-time"},
         {{"sound", "on", "--json"}, "--json does not go with sound"},
         {{"sync", "--from", "3"}, "--from does not go with sync"},
-        {{"--address", "17,18", "sound", "on"}, "--address: a list goes only with sync and check-time"},
+        {{"--address", "17,18", "sound", "on"}, "--address: a list goes only with sync, check-time, config diff and config apply"},
         {{"--address", "17,17", "sync"}, "--address: address 17 is given twice"},
         {{"--port", "", "read-time"}, "--port: a name of 1 to 99 characters"},
         {{"--parity", "X", "read-time"}, "--parity: one of N E O M S, not 'X'"},
@@ -158,7 +167,8 @@ TEST(CliTables, HelpNamesEveryCommandAndOption) {
         std::string words = std::string("  ") + c.name + (c.sub ? std::string(" ") + c.sub : "");
         EXPECT_TRUE(contains(help, words)) << words;
     }
-    for (unsigned group : {unsigned(ForAll), unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions)})
+    for (unsigned group :
+         {unsigned(ForAll), unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions), unsigned(ConfigOptions)})
         for (const std::string& opt : cli_option_names(group)) EXPECT_TRUE(contains(help, opt)) << opt;
 }
 
@@ -166,13 +176,13 @@ TEST(CliTables, HelpNamesEveryCommandAndOption) {
 // is refused each option of the others.
 TEST(CliTables, EachCommandShowsTheOptionsItTakes) {
     for (const CliCommandSpec& c : cli_commands()) {
-        for (unsigned group : {unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions)}) {
+        for (unsigned group : {unsigned(JsonOutput), unsigned(SyncOptions), unsigned(ScanOptions), unsigned(ConfigOptions)}) {
             for (const std::string& opt : cli_option_names(group)) {
                 EXPECT_EQ(contains(c.syntax, opt), (c.options & group) != 0) << c.name << " " << opt;
                 Args line = {c.name};
                 if (c.sub) line.push_back(c.sub);
                 line.push_back(opt);
-                if (opt != "--json" && opt != "--ignore-pc-sync") line.push_back("1");
+                if (opt != "--json" && opt != "--ignore-pc-sync" && opt != "--dry-run") line.push_back("1");
                 const CliParse p = parse_cli(line);
                 if (!(c.options & group)) {
                     EXPECT_FALSE(p.error.empty()) << testing::PrintToString(line);

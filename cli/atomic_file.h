@@ -1,0 +1,11 @@
+// Replacing a file so that a reader sees the old one or the new one, never
+// half of one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Writes `content` beside `path` and renames it over; 0, or the errno of
+// what failed (the old file is then kept and no temporary file is left).
+int replace_atomically(const std::string& path, const std::string& content, mode_t mode);

@@ -1,0 +1,262 @@
+// clockctl config save|diff|apply: a controller's settings as a profile
+// file, compared with another controller, and written to one.
+#include "atomic_file.h"
+#include "cli_commands.h"
+#include "cli_port.h"
+#include "clock_alignment.h"
+#include "controller_profile.h"
+#include "profile_transfer.h"
+#include "report_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+constexpr off_t kLargestProfile = 64 * 1024;
+
+std::string result_text(DeviceResult r) {
+    const char* text = device_result_text(r);
+    return text ? text : "Ошибка..";
+}
+
+// The profile file, read and checked before anything is sent.
+bool load_profile(const std::string& path, ControllerProfile& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "clockctl: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestProfile;
+    if (ok) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        ok = n == 0;
+    }
+    ::close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "clockctl: %s: not a readable profile (a regular file of at most 64 KiB)\n", path.c_str());
+        return false;
+    }
+    const ProfileParse p = parse_profile(text);
+    if (!p.error.empty()) {
+        std::fprintf(stderr, "clockctl: %s: %s; nothing was sent\n", path.c_str(), p.error.c_str());
+        return false;
+    }
+    out = p.profile;
+    return true;
+}
+
+// "20261216T045000": a moment for a file name.
+std::string file_stamp() {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
+    return buf;
+}
+
+std::vector<std::string> header(const PortSettings& s, std::uint8_t address, const std::string& identity) {
+    return {"controller profile written by clockctl config",
+            std::string("port ") + s.name + ", address " + std::to_string(address) + ", identity " + identity,
+            "read " + iso_time(wall_clock_us())};
+}
+
+// The controller's identity bytes for the header ("not read" when it does not say).
+std::string identity_of(UTRKDevice& device, std::uint8_t address) {
+    std::uint8_t id[3] = {};
+    DeviceResult r;
+    do r = device.ReadIdentity(id, address);
+    while (r == NotFinished);
+    device.address = address;
+    if (r != Ok) return "not read";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X %02X %02X", id[0], id[1], id[2]);
+    return buf;
+}
+
+std::string prefix(const CliOptions& o, std::uint8_t address) {
+    return o.addresses.size() > 1 ? "address " + std::to_string(address) + ": " : "";
+}
+
+// Opens the link; says why not.
+bool open_link(const PortSettings& s, const CliOptions& o, ClockLink& link) {
+    link = open_cli_link(s, o);
+    if (link.ready) return true;
+    if (link.port) print_line("COM-порт закрыт");
+    link_close(link);
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const std::string& k : keys) out += (out.empty() ? "" : ",") + k;
+    return out;
+}
+}  // namespace
+
+int run_config_save(const CliOptions& o, const PortSettings& s) {
+    ClockLink link;
+    if (!open_link(s, o, link)) return ExitNoPort;
+    RunningTable device(link.port, 1, 20);
+    device.address = o.address;
+    const std::string identity = identity_of(device, o.address);
+    const ProfileRead read = read_controller_profile(device);
+    link_close(link);
+    if (read.result != Ok) {
+        std::fprintf(stderr, "clockctl: config save: %s: %s; no file written\n", read.failed_key.c_str(),
+                     read.result == BadReply ? "the controller gave a value a profile cannot hold"
+                                             : result_text(read.result).c_str());
+        return ExitFailed;
+    }
+    const std::string text = format_profile(read.profile, header(s, o.address, identity));
+    if (o.profile_path == "-") {
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            print_line(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return ExitOk;
+    }
+    if (const int err = replace_atomically(o.profile_path, text, 0644)) {
+        std::fprintf(stderr, "clockctl: %s: not written: %s\n", o.profile_path.c_str(), std::strerror(err));
+        return ExitFailed;
+    }
+    return ExitOk;
+}
+
+int run_config_diff(const CliOptions& o, const PortSettings& s) {
+    ControllerProfile file;
+    if (!load_profile(o.profile_path, file)) return ExitUsage;
+    ClockLink link;
+    if (!open_link(s, o, link)) return ExitNoPort;
+    RunningTable device(link.port, 1, 20);
+    int code = ExitOk;
+    for (std::uint8_t address : o.addresses) {
+        device.address = address;
+        const ProfileRead read = read_controller_profile(device);
+        if (read.result != Ok) {
+            std::fprintf(stderr, "clockctl: %s%s: %s\n", prefix(o, address).c_str(), read.failed_key.c_str(),
+                         result_text(read.result).c_str());
+            code = ExitFailed;
+            continue;
+        }
+        for (const ProfileDifference& d : profile_differences(read.profile, file)) {
+            print_line(prefix(o, address) + d.key + ": controller " + d.controller + ", file " + d.file);
+            code = ExitFailed;
+        }
+        if (o.verbose)
+            for (const std::string& key : profile_keys())
+                if (!profile_key_readable(key) && profile_value(file, key))
+                    print_line(prefix(o, address) + key + ": not readable, file " + *profile_value(file, key));
+    }
+    link_close(link);
+    return code;
+}
+
+int run_config_apply(const CliOptions& o, const PortSettings& s) {
+    ControllerProfile file;
+    if (!load_profile(o.profile_path, file)) return ExitUsage;
+    ClockLink link;
+    if (!open_link(s, o, link)) return ExitNoPort;
+    RunningTable device(link.port, 1, 20);
+    const std::string stamp = file_stamp();
+    int code = ExitOk;
+    for (std::uint8_t address : o.addresses) {
+        device.address = address;
+        Record summary{integer_field("address", address)};
+        auto report = [&](const char* status, int writes, const std::vector<std::string>& keys) {
+            summary.push_back(text_field("status", status));
+            summary.push_back(integer_field("writes", writes));
+            summary.push_back(text_field("keys", joined(keys)));
+            print_line(o.json ? json_line(summary) : text_line(summary));
+        };
+        const std::string identity = identity_of(device, address);
+        const ProfileRead before = read_controller_profile(device);
+        if (before.result != Ok) {
+            std::fprintf(stderr, "clockctl: %s%s: %s; nothing written\n", prefix(o, address).c_str(),
+                         before.failed_key.c_str(), result_text(before.result).c_str());
+            report("failed", 0, {});
+            code = ExitFailed;
+            continue;
+        }
+        const std::vector<ProfileWrite> plan = planned_writes(before.profile, file);
+        if (o.dry_run) {
+            std::vector<std::string> keys;
+            for (const ProfileWrite& w : plan) {
+                if (!o.json)
+                    print_line(prefix(o, address) + "would write " + w.key + ": " +
+                               (w.from.empty() ? "" : w.from + " -> ") + w.to);
+                keys.push_back(w.key);
+            }
+            report("dry-run", int(plan.size()), keys);
+            continue;
+        }
+        // What it held, beside the file, so that the apply can be undone.
+        std::string backup = o.profile_path + ".before-" + stamp;
+        if (o.addresses.size() > 1) backup += "." + std::to_string(address);
+        if (const int err = replace_atomically(backup, format_profile(before.profile, header(s, address, identity)), 0644)) {
+            std::fprintf(stderr, "clockctl: %s: the present settings cannot be saved (%s); nothing written\n",
+                         backup.c_str(), std::strerror(err));
+            report("failed", 0, {});
+            code = ExitFailed;
+            continue;
+        }
+        summary.push_back(text_field("saved", backup));
+        std::vector<std::string> written;
+        DeviceResult failed = Ok;
+        std::string failed_key;
+        for (const ProfileWrite& w : plan) {
+            const DeviceResult r = write_profile_key(device, file, w.key);
+            if (r != Ok) {
+                failed = r;
+                failed_key = w.key;
+                break;
+            }
+            written.push_back(w.key);
+            if (!o.json)
+                print_line(prefix(o, address) + "wrote " + w.key + ": " + (w.from.empty() ? "" : w.from + " -> ") + w.to);
+        }
+        if (failed != Ok) {
+            std::fprintf(stderr, "clockctl: %swriting %s failed: %s; written before it: %s\n", prefix(o, address).c_str(),
+                         failed_key.c_str(), result_text(failed).c_str(),
+                         written.empty() ? "nothing" : joined(written).c_str());
+            report("failed", int(written.size()), written);
+            code = ExitFailed;
+            continue;
+        }
+        // Read back: the controller matches the file, or says which keys do not.
+        const ProfileRead after = read_controller_profile(device);
+        if (after.result != Ok) {
+            std::fprintf(stderr, "clockctl: %sreading back %s failed: %s\n", prefix(o, address).c_str(),
+                         after.failed_key.c_str(), result_text(after.result).c_str());
+            report("failed", int(written.size()), written);
+            code = ExitFailed;
+            continue;
+        }
+        std::vector<std::string> still;
+        for (const ProfileDifference& d : profile_differences(after.profile, file)) {
+            still.push_back(d.key);
+            std::fprintf(stderr, "clockctl: %s%s: controller %s, file %s after the apply\n", prefix(o, address).c_str(),
+                         d.key.c_str(), d.controller.c_str(), d.file.c_str());
+        }
+        if (!still.empty()) {
+            report("differs", int(written.size()), still);
+            code = ExitFailed;
+        } else {
+            report(written.empty() ? "unchanged" : "applied", int(written.size()), written);
+        }
+    }
+    link_close(link);
+    return code;
+}
