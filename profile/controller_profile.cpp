@@ -1,5 +1,6 @@
 #include "controller_profile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>

@@ -1,0 +1,176 @@
+// clockctl config save, diff and apply against clock-sim.
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+class ClockctlConfig : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<SimProcess> sim;
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--pty", dir.file("line"), "--wire-speed", "19200", "--frames",
+                                         dir.file("frames.txt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim.reset();
+        sim = std::make_unique<SimProcess>(args);
+    }
+    ProcessResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {program("clockctl"), "--port", dir.file("line"), "--speed", "19200"});
+        return run_process(args, dir.path);
+    }
+    // The frames the simulator received since the last look that change
+    // something (everything but the reads), as "CODE DATA".
+    std::vector<std::string> writes() {
+        static const std::regex frame(R"(^\d+ \d+ 60 [0-9A-F]{2} ([0-9A-F]{2}) [0-9A-F]{2}((?: [0-9A-F]{2})*)( ;.*)?$)");
+        static const std::regex read_code("21|31|40|D[0-8]");
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt")))) {
+            std::smatch m;
+            if (!std::regex_match(line, m, frame) || std::regex_match(std::string(m[1]), read_code)) continue;
+            out.push_back(std::string(m[1]) + std::string(m[2]));
+        }
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return out;
+    }
+    int frames_sent() {
+        const int n = int(lines_of(read_file(dir.file("frames.txt"))).size());
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return n;
+    }
+};
+
+// The profile of a controller set up differently from the simulator's start.
+const char kTarget[] =
+    "# the line controllers of hall B\n"
+    "channels = 1,3,8\n"
+    "offset.2 = 7\n"
+    "offset.5 = 23\n"
+    "timezone = +5\n"
+    "brightness = 5\n"
+    "sound = on\n";
+}  // namespace
+
+TEST_F(ClockctlConfig, SaveDiffApplyAndBackAgain) {
+    start();
+    ProcessResult r = ctl({"config", "save", "saved.conf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string saved = read_file(dir.file("saved.conf"));
+    EXPECT_NE(saved.find("# port " + dir.file("line") + ", address 17, identity 11 01 14\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nchannels = none\noffset.1 = off\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\ntimezone = +3\nbrightness = 7\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("sound"), std::string::npos) << "what the controller cannot report is not saved";
+    EXPECT_EQ(writes(), std::vector<std::string>{}) << "a save writes nothing";
+
+    write_file(dir.file("target.conf"), kTarget);
+    r = ctl({"config", "diff", "target.conf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"channels: controller none, file 1,3,8",
+                                                         "offset.2: controller off, file 7",
+                                                         "offset.5: controller off, file 23",
+                                                         "timezone: controller +3, file +5",
+                                                         "brightness: controller 7, file 5"}));
+    r = ctl({"--verbose", "config", "diff", "target.conf"});
+    EXPECT_EQ(lines_of(r.out).back(), "sound: not readable, file on");
+
+    r = ctl({"config", "apply", "target.conf"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Exactly what differs, then the key the controller cannot report.
+    EXPECT_EQ(writes(), (std::vector<std::string>{"30 85", "C2 07", "C5 17", "75", "55", "11"}));
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m,
+                                 std::regex(R"(address=17 saved=(target\.conf\.before-\d{8}T\d{6}) status=applied writes=6 )"
+                                            R"(keys=channels,offset.2,offset.5,timezone,brightness,sound)")))
+        << lines.back();
+    // What it held before, to undo the apply with.
+    const std::string before = read_file(dir.file(m[1]));
+    EXPECT_EQ(before.substr(before.find("\nchannels")), saved.substr(saved.find("\nchannels")));
+    EXPECT_EQ(ctl({"config", "diff", "target.conf"}).exit_code, 0);
+
+    r = ctl({"config", "apply", "saved.conf"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(writes(), (std::vector<std::string>{"30 00", "C2 00", "C5 00", "73", "57"})) << "undone";
+    EXPECT_EQ(ctl({"config", "diff", "saved.conf"}).exit_code, 0);
+}
+
+TEST_F(ClockctlConfig, DryRunSendsNoWrite) {
+    start();
+    write_file(dir.file("target.conf"), kTarget);
+    const ProcessResult r = ctl({"config", "apply", "target.conf", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).front(), "would write channels: none -> 1,3,8");
+    EXPECT_EQ(lines_of(r.out).back(),
+              "address=17 status=dry-run writes=6 keys=channels,offset.2,offset.5,timezone,brightness,sound");
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    EXPECT_EQ(ctl({"config", "diff", "target.conf"}).exit_code, 1) << "nothing changed";
+}
+
+// A file that cannot be taken whole is refused before anything is sent.
+TEST_F(ClockctlConfig, BadFilesAreRefusedBeforeAnythingIsSent) {
+    start();
+    struct Case {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"channels = 1\nvolume = 3\n", "bad.conf: line 2: unknown key 'volume'; nothing was sent"},
+        {"offset.4 = 30\n", "bad.conf: line 1: offset.4: 1 to 23, or off, not '30'; nothing was sent"},
+        {"timezone = +1\ntimezone = +2\n", "bad.conf: line 2: timezone is given twice; nothing was sent"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("bad.conf"), c.text);
+        for (const char* verb : {"apply", "diff"}) {
+            const ProcessResult r = ctl({"config", verb, "bad.conf"});
+            EXPECT_EQ(r.exit_code, 2) << verb << " " << c.text;
+            EXPECT_EQ(r.err, std::string("clockctl: ") + c.said + "\n");
+            EXPECT_EQ(frames_sent(), 0) << "not even a read";
+        }
+    }
+    const ProcessResult r = ctl({"config", "apply", "missing.conf"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "clockctl: missing.conf: No such file or directory\n");
+}
+
+// A controller that stops answering in the middle: exit 1, and what was
+// written before it is named. One that does not answer at all: no file.
+TEST_F(ClockctlConfig, AControllerThatStopsAnswering) {
+    // Identity, channels, eight offsets and two cells are read; two writes then pass.
+    start({"--silent-after", "14"});
+    write_file(dir.file("target.conf"), kTarget);
+    ProcessResult r = ctl({"config", "apply", "target.conf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("writing offset.5 failed: Таймаут при приеме (нет ответа); written before it: channels,offset.2"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(r.out).back().substr(lines_of(r.out).back().find("status=")),
+              "status=failed writes=2 keys=channels,offset.2");
+
+    start({"--silent"});
+    r = ctl({"config", "save", "none.conf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "clockctl: config save: channels: Таймаут при приеме (нет ответа); no file written\n");
+    EXPECT_FALSE(file_exists(dir.file("none.conf")));
+    r = ctl({"config", "diff", "target.conf"});
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(ClockctlConfig, SeveralControllersInTurn) {
+    start({"--address", "17,18"});
+    write_file(dir.file("target.conf"), "channels = 2\nbrightness = 6\n");
+    const ProcessResult r = ctl({"--address", "17,18", "config", "apply", "--json", "target.conf"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string address = i == 0 ? "17" : "18";
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\{"address":)" + address +
+                                                          R"(,"saved":"target\.conf\.before-\d{8}T\d{6}\.)" + address +
+                                                          R"(","status":"applied","writes":2,"keys":"channels,brightness"\})")))
+            << lines[i];
+    }
+    EXPECT_EQ(ctl({"--address", "17,18", "config", "diff", "target.conf"}).exit_code, 0);
+}
