@@ -1,16 +1,12 @@
 // clockctl config save|diff|apply: a controller's settings as a profile
 // file, compared with another controller, and written to one.
-#include "atomic_file.h"
 #include "cli_commands.h"
 #include "cli_port.h"
 #include "clock_alignment.h"
 #include "controller_profile.h"
+#include "profile_file.h"
 #include "profile_transfer.h"
 #include "report_format.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +14,6 @@
 #include <ctime>
 
 namespace {
-constexpr off_t kLargestProfile = 64 * 1024;
-
 std::string result_text(DeviceResult r) {
     const char* text = device_result_text(r);
     return text ? text : "Ошибка..";
@@ -27,32 +21,11 @@ std::string result_text(DeviceResult r) {
 
 // The profile file, read and checked before anything is sent.
 bool load_profile(const std::string& path, ControllerProfile& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "clockctl: %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestProfile;
-    if (ok) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-        ok = n == 0;
-    }
-    ::close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "clockctl: %s: not a readable profile (a regular file of at most 64 KiB)\n", path.c_str());
-        return false;
-    }
-    const ProfileParse p = parse_profile(text);
-    if (!p.error.empty()) {
-        std::fprintf(stderr, "clockctl: %s: %s; nothing was sent\n", path.c_str(), p.error.c_str());
-        return false;
-    }
-    out = p.profile;
-    return true;
+    std::string error;
+    if (read_profile_file(path, out, error)) return true;
+    const bool refused = error.rfind("line ", 0) == 0;
+    std::fprintf(stderr, "clockctl: %s: %s%s\n", path.c_str(), error.c_str(), refused ? "; nothing was sent" : "");
+    return false;
 }
 
 // "20261216T045000": a moment for a file name.
@@ -118,8 +91,8 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
                                              : result_text(read.result).c_str());
         return ExitFailed;
     }
-    const std::string text = format_profile(read.profile, header(s, o.address, identity));
     if (o.profile_path == "-") {
+        const std::string text = format_profile(read.profile, header(s, o.address, identity));
         size_t start = 0;
         while (start < text.size()) {
             const size_t end = text.find('\n', start);
@@ -128,7 +101,7 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
         }
         return ExitOk;
     }
-    if (const int err = replace_atomically(o.profile_path, text, 0644)) {
+    if (const int err = write_profile_file(o.profile_path, read.profile, header(s, o.address, identity))) {
         std::fprintf(stderr, "clockctl: %s: not written: %s\n", o.profile_path.c_str(), std::strerror(err));
         return ExitFailed;
     }
@@ -205,7 +178,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         // What it held, beside the file, so that the apply can be undone.
         std::string backup = o.profile_path + ".before-" + stamp;
         if (o.addresses.size() > 1) backup += "." + std::to_string(address);
-        if (const int err = replace_atomically(backup, format_profile(before.profile, header(s, address, identity)), 0644)) {
+        if (const int err = write_profile_file(backup, before.profile, header(s, address, identity))) {
             std::fprintf(stderr, "clockctl: %s: the present settings cannot be saved (%s); nothing written\n",
                          backup.c_str(), std::strerror(err));
             report("failed", 0, {});

@@ -1,0 +1,48 @@
+#include "profile_file.h"
+
+#include "atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+constexpr off_t kLargestProfile = 64 * 1024;
+}  // namespace
+
+bool read_profile_file(const std::string& path, ControllerProfile& out, std::string& error) {
+    // Not blocking on a FIFO or a device given by mistake.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestProfile;
+    if (ok) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        ok = n == 0 && text.size() <= size_t(kLargestProfile);
+    }
+    ::close(fd);
+    if (!ok) {
+        error = "not a readable profile (a regular file of at most 64 KiB)";
+        return false;
+    }
+    const ProfileParse p = parse_profile(text);
+    if (!p.error.empty()) {
+        error = p.error;
+        return false;
+    }
+    out = p.profile;
+    return true;
+}
+
+int write_profile_file(const std::string& path, const ControllerProfile& p, const std::vector<std::string>& header) {
+    return replace_atomically(path, format_profile(p, header), 0644);
+}
