@@ -70,6 +70,11 @@ void MainWindow::build() {
 
     QMenu* file = menuBar()->addMenu(QString::fromUtf8("Файл"));
     file->setObjectName("N1");
+    save_profile_action = file->addAction(QString::fromUtf8("Сохранить настройки контроллера…"));
+    save_profile_action->setObjectName("SaveProfileAction");
+    load_profile_action = file->addAction(QString::fromUtf8("Загрузить настройки в контроллер…"));
+    load_profile_action->setObjectName("LoadProfileAction");
+    file->addSeparator();
     exit_action = file->addAction(QString::fromUtf8("Выход"));
     exit_action->setObjectName("N2");
     QMenu* setup = menuBar()->addMenu(QString::fromUtf8("Настройка"));
@@ -206,6 +211,8 @@ void MainWindow::build() {
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     connect(port_settings_action, &QAction::triggered, this, &MainWindow::on_port_settings);
     connect(scan_action, &QAction::triggered, this, &MainWindow::on_scan);
+    connect(save_profile_action, &QAction::triggered, this, &MainWindow::on_save_profile);
+    connect(load_profile_action, &QAction::triggered, this, &MainWindow::on_load_profile);
     connect(sound_on_button, &QPushButton::clicked, this, &MainWindow::on_sound_on);
     connect(sound_off_button, &QPushButton::clicked, this, &MainWindow::on_sound_off);
     connect(server_on_button, &QPushButton::clicked, this, &MainWindow::on_server_on);
@@ -340,6 +347,8 @@ void MainWindow::set_busy(bool busy) {
     address_box->setEnabled(!busy);
     port_settings_action->setEnabled(!busy);
     scan_action->setEnabled(!busy);
+    save_profile_action->setEnabled(!busy);
+    load_profile_action->setEnabled(!busy);
     if (busy)
         QApplication::setOverrideCursor(Qt::BusyCursor);
     else

@@ -56,6 +56,7 @@ public:
     QTimer* clock_timer;
     QAction *exit_action, *port_settings_action;
     QAction* scan_action;  // "Поиск контроллеров"
+    QAction *save_profile_action, *load_profile_action;  // the controller's settings to and from a file
 
     // True while a command runs on the worker thread.
     bool command_running() const;
@@ -92,6 +93,8 @@ public slots:
     void on_read_eeprom();
     void on_write_offset();
     void on_read_offsets();
+    void on_save_profile();
+    void on_load_profile();
 
 protected:
     void closeEvent(QCloseEvent* e) override;

@@ -1,5 +1,6 @@
 #include "message_box.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace {
@@ -8,6 +9,19 @@ public:
     void error(QWidget* parent, const QString& caption, const QString& text) override {
         QMessageBox::critical(parent, caption, text, QMessageBox::Ok);
     }
+    bool confirm(QWidget* parent, const QString& caption, const QString& text) override {
+        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    }
+    QString file_to_save(QWidget* parent, const QString& caption) override {
+        return QFileDialog::getSaveFileName(parent, caption, QString(), kFilter);
+    }
+    QString file_to_open(QWidget* parent, const QString& caption) override {
+        return QFileDialog::getOpenFileName(parent, caption, QString(), kFilter);
+    }
+
+private:
+    const QString kFilter = QString::fromUtf8("Настройки контроллера (*.conf);;Все файлы (*)");
 };
 
 RealBoxes real;

@@ -37,7 +37,16 @@ struct Box {
 class Recorder : public MessageBoxes {
 public:
     std::vector<Box> boxes;
+    std::vector<Box> questions;
+    bool answer = false;  // to every question
+    QString file;         // chosen in every file dialog
     void error(QWidget*, const QString& caption, const QString& text) override { boxes.push_back({caption, text}); }
+    bool confirm(QWidget*, const QString& caption, const QString& text) override {
+        questions.push_back({caption, text});
+        return answer;
+    }
+    QString file_to_save(QWidget*, const QString&) override { return file; }
+    QString file_to_open(QWidget*, const QString&) override { return file; }
 };
 
 QStringList memo_lines(const QPlainTextEdit* m) {
@@ -366,6 +375,60 @@ private slots:
         QCOMPARE(lines[7], QString(" 6: 5"));
         QCOMPARE(lines[8], QString(" 7: 6"));
         QCOMPARE(lines[32], QString("31:FF"));
+    }
+
+    // "Файл": the settings saved to a file; a file's settings loaded after
+    // the user saw the changes, only what differs written.
+    void profileSaveAndLoad() {
+        start_sim();
+        good_ini();
+        start_windows();
+        recorder.questions.clear();
+        const std::string saved = dir->file("hall.conf");
+        recorder.file = QString::fromStdString(saved);
+        form->save_profile_action->trigger();
+        idle();
+        QVERIFY(read_file(saved).find("\nchannels = none\noffset.1 = off\n") != std::string::npos);
+        QCOMPARE(form->result_line->text(), QString::fromStdString("Настройки сохранены в " + saved));
+        for (const std::string& f : frames()) QVERIFY2(f.rfind("60 11 30", 0) != 0, f.c_str());
+
+        const std::string target = dir->file("target.conf");
+        write_file(target, "channels = 1,3\ntimezone = +5\n");
+        recorder.file = QString::fromStdString(target);
+        recorder.answer = false;
+        form->load_profile_action->trigger();
+        idle();
+        QCOMPARE(recorder.questions.size(), size_t(1));
+        QCOMPARE(recorder.questions[0].text, QString::fromUtf8("Записать в контроллер:\nchannels: none → 1,3\ntimezone: +3 → +5"));
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Загрузка настроек отменена"));
+        auto writes = [this] {
+            std::vector<std::string> out;
+            for (const std::string& f : frames())
+                if (f.rfind("60 11 30", 0) == 0 || f.rfind("60 11 7", 0) == 0) out.push_back(f.substr(6, 2));
+            return out;
+        };
+        QCOMPARE(writes(), std::vector<std::string>{});
+
+        recorder.answer = true;
+        form->load_profile_action->trigger();
+        idle();
+        QCOMPARE(writes(), (std::vector<std::string>{"30", "75"}));
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Настройки загружены: записано 2"));
+        QVERIFY(log().contains(QString::fromUtf8("Запись channels: 1,3")));
+
+        form->load_profile_action->trigger();
+        idle();
+        QCOMPARE(recorder.questions.size(), size_t(2));  // nothing to ask
+        QCOMPARE(form->result_line->text(), QString::fromUtf8("Настройки контроллера совпадают с файлом"));
+
+        frames();
+        write_file(target, "volume = 3\n");
+        form->load_profile_action->trigger();
+        idle();
+        QCOMPARE(form->result_line->text(),
+                 QString::fromStdString("Файл настроек не принят: " + target + ": line 1: unknown key 'volume'"));
+        QCOMPARE(frames(), std::vector<std::string>{});
+        QVERIFY(recorder.boxes.empty());
     }
 
     void offsetsWriteAndRead() {

@@ -1,0 +1,144 @@
+// "Файл" → the controller's settings saved to a file, and a file's settings
+// loaded into the controller after the user saw what would change. The
+// exchanges run on the command worker like every other command.
+#include "main_window.h"
+#include "message_box.h"
+#include "port_settings.h"
+#include "profile_file.h"
+#include "profile_transfer.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+const char* kGood = "#1b7a1b";
+const char* kBad = "#b00020";
+
+std::string result_text(DeviceResult r) {
+    const char* text = device_result_text(r);
+    return text ? text : "Ошибка..";
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const std::string& k : keys) out += (out.empty() ? "" : ", ") + k;
+    return out;
+}
+
+// Reads the controller's settings, saying so in the log; false on a failure (said too).
+bool read_settings(const ClockSession& s, ProfileRead& read) {
+    if (!s.port_ready) {
+        s.log("COM-порт закрыт");
+        read.result = kNotSent;
+        return false;
+    }
+    s.log("Чтение настроек контроллера..");
+    read = read_controller_profile(s.device);
+    if (read.result == Ok) return true;
+    s.log("Настройки не прочитаны (" + read.failed_key + "): " + result_text(read.result));
+    return false;
+}
+}  // namespace
+
+void MainWindow::on_save_profile() {
+    const QString chosen = message_boxes().file_to_save(this, QString::fromUtf8("Сохранить настройки контроллера"));
+    if (chosen.isEmpty()) return;
+    const std::string path = QFile::encodeName(chosen).toStdString();
+    const std::string port = port_settings_table[0].name;
+    command(
+        [path, port](const ClockSession& s) -> DeviceResult {
+            ProfileRead read;
+            if (!read_settings(s, read)) return read.result;
+            char when[32];
+            const time_t now = time(nullptr);
+            struct tm t {};
+            localtime_r(&now, &t);
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+            const std::vector<std::string> header = {
+                "controller profile written by clock-setup",
+                "port " + port + ", address " + std::to_string(s.device.address), std::string("read ") + when};
+            if (const int err = write_profile_file(path, read.profile, header)) {
+                s.log("Файл не записан: " + path + ": " + std::strerror(err));
+                return DiskWriteError;
+            }
+            s.log("Настройки сохранены в " + path);
+            return Ok;
+        },
+        [this](DeviceResult r) { show_result_line(QString::fromStdString(last_line_), r == Ok ? kGood : kBad); });
+}
+
+void MainWindow::on_load_profile() {
+    const QString chosen = message_boxes().file_to_open(this, QString::fromUtf8("Загрузить настройки в контроллер"));
+    if (chosen.isEmpty()) return;
+    const std::string path = QFile::encodeName(chosen).toStdString();
+    auto file = std::make_shared<ControllerProfile>();
+    std::string error;
+    if (!read_profile_file(path, *file, error)) {
+        const QString line = QString::fromStdString("Файл настроек не принят: " + path + ": " + error);
+        log_box->appendPlainText(line);
+        show_result_line(line, kBad);
+        return;
+    }
+    // First what would change; the user decides; then the writes and a read back.
+    auto plan = std::make_shared<std::vector<ProfileWrite>>();
+    command(
+        [file, plan](const ClockSession& s) -> DeviceResult {
+            ProfileRead read;
+            if (!read_settings(s, read)) return read.result;
+            *plan = planned_writes(read.profile, *file);
+            return Ok;
+        },
+        [this, file, plan](DeviceResult r) {
+            if (r != Ok) {
+                show_result_line(QString::fromStdString(last_line_), kBad);
+                return;
+            }
+            if (plan->empty()) {
+                const QString line = QString::fromUtf8("Настройки контроллера совпадают с файлом");
+                log_box->appendPlainText(line);
+                show_result_line(line, kGood);
+                return;
+            }
+            QString changes;
+            for (const ProfileWrite& w : *plan)
+                changes += QString::fromStdString("\n" + w.key + ": " + (w.from.empty() ? "" : w.from + " → ") + w.to);
+            if (!message_boxes().confirm(this, QString::fromUtf8("Загрузить настройки в контроллер"),
+                                         QString::fromUtf8("Записать в контроллер:") + changes)) {
+                const QString line = QString::fromUtf8("Загрузка настроек отменена");
+                log_box->appendPlainText(line);
+                show_result_line(line, kBad);
+                return;
+            }
+            command(
+                [file, plan](const ClockSession& s) -> DeviceResult {
+                    std::vector<std::string> written;
+                    for (const ProfileWrite& w : *plan) {
+                        if (s.stopping()) return kNotSent;
+                        s.log("Запись " + w.key + ": " + w.to);
+                        const DeviceResult r = write_profile_key(s.device, *file, w.key);
+                        if (r != Ok) {
+                            s.log(result_text(r) + "; записано до этого: " + (written.empty() ? "ничего" : joined(written)));
+                            return r;
+                        }
+                        written.push_back(w.key);
+                    }
+                    ProfileRead after;
+                    if (!read_settings(s, after)) return after.result;
+                    std::vector<std::string> still;
+                    for (const ProfileDifference& d : profile_differences(after.profile, *file)) still.push_back(d.key);
+                    if (!still.empty()) {
+                        s.log("После записи отличаются: " + joined(still));
+                        return BadReply;
+                    }
+                    s.log("Настройки загружены: записано " + std::to_string(written.size()));
+                    return Ok;
+                },
+                [this](DeviceResult r) {
+                    show_result_line(QString::fromStdString(last_line_), r == Ok ? kGood : kBad);
+                });
+        });
+}
