@@ -47,9 +47,7 @@ std::vector<std::string> header(const PortSettings& s, std::uint8_t address, con
 // The controller's identity bytes for the header ("not read" when it does not say).
 std::string identity_of(UTRKDevice& device, std::uint8_t address) {
     std::uint8_t id[3] = {};
-    DeviceResult r;
-    do r = device.ReadIdentity(id, address);
-    while (r == NotFinished);
+    const DeviceResult r = until_finished([&] { return device.ReadIdentity(id, address); });
     device.address = address;
     if (r != Ok) return "not read";
     char buf[16];

@@ -19,13 +19,6 @@ bool port_closed(const ClockSession& s) {
     return true;
 }
 
-template <class Operation>
-DeviceResult until_finished(Operation op) {
-    DeviceResult r;
-    do r = op();
-    while (r == NotFinished);
-    return r;
-}
 
 // The common course: ready check, announcement, operation, one result line.
 template <class Operation>

@@ -74,6 +74,16 @@ protected:
     DeviceResult StatusExchange(Op op, Build build);
 };
 
+// Repeats an operation while it answers NotFinished (the two-state pattern's
+// first call), and gives its final result.
+template <class Operation>
+DeviceResult until_finished(Operation op) {
+    DeviceResult r;
+    do r = op();
+    while (r == NotFinished);
+    return r;
+}
+
 class RunningTable : public UTRKDevice {
 public:
     RunningTable(PortNumber port_number, std::uint8_t a, std::uint8_t b)

@@ -3,14 +3,6 @@
 namespace {
 constexpr std::uint8_t kZoneCell = 6, kBrightnessCell = 7;
 constexpr std::uint8_t kMaxOffset = 23;
-
-template <class Operation>
-DeviceResult until_finished(Operation op) {
-    DeviceResult r;
-    do r = op();
-    while (r == NotFinished);
-    return r;
-}
 }  // namespace
 
 ProfileRead read_controller_profile(UTRKDevice& d) {

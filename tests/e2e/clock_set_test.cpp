@@ -267,6 +267,18 @@ std::int64_t shifted_wall_clock_us() {
     return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + clock_shift_us;
 }
 
+// The simulator's line at 115200 baud, opened; 0 when it cannot be.
+PortNumber open_fast_line(const std::string& path) {
+    port_system_init();
+    PortNumber port = 0;
+    if (port_open(&port, path.c_str()) != PortOk) return 0;
+    PortSettings s{};
+    port_settings_parse_line(kDefaultPortSettingsLine, s);
+    s.speed = 115200;
+    link_apply_settings(port, s);
+    return port;
+}
+
 // A zone with summer time for the test, and the one before after it.
 class LocalTimeZone {
 public:
@@ -313,13 +325,8 @@ TEST(LocalTime, AChangeOfSummerTimeIsNoOffset) {
         const std::int64_t zone_then_us = local_wall_us(c.pc_utc_s * 1000000) - c.pc_utc_s * 1000000;
         const std::int64_t sim_offset_ms = (clock_shift_us + zone_then_us - zone_now_us) / 1000 + c.controller_ms;
         SimProcess sim({"--pty", dir.file("line"), "--clock-offset", std::to_string(sim_offset_ms)});
-        port_system_init();
-        PortNumber port = 0;
-        ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
-        PortSettings s{};
-        port_settings_parse_line(kDefaultPortSettingsLine, s);
-        s.speed = 115200;
-        link_apply_settings(port, s);
+        const PortNumber port = open_fast_line(dir.file("line"));
+        ASSERT_NE(port, 0);
         RunningTable device(port, 1, 20);
         device.address = 17;
         const WallClockSource real = set_wall_clock_source(shifted_wall_clock_us);
@@ -338,13 +345,8 @@ TEST(LocalTime, AChangeOfSummerTimeIsNoOffset) {
 TEST(ClockSet, AStepWhileTheSetWaitsBuildsItAgain) {
     TempDir dir;
     SimProcess sim({"--pty", dir.file("line"), "--frames", dir.file("frames.txt")});
-    port_system_init();
-    PortNumber port = 0;
-    ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
-    PortSettings s{};
-    port_settings_parse_line(kDefaultPortSettingsLine, s);
-    s.speed = 115200;
-    link_apply_settings(port, s);
+    const PortNumber port = open_fast_line(dir.file("line"));
+    ASSERT_NE(port, 0);
     RunningTable device(port, 1, 20);
     device.address = 17;
     device.write_clock_quiet_ms = 0;
