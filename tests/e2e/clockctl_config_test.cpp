@@ -158,6 +158,19 @@ TEST_F(ClockctlConfig, AControllerThatStopsAnswering) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+// A controller holding what a profile cannot (an offset beyond 23, left by
+// some other tool): the save names the key and writes no file.
+TEST_F(ClockctlConfig, AValueTheFileCannotHoldEndsTheSave) {
+    // Cells 0..7, then the eight offsets: channel 3 holds 0x30.
+    write_file(dir.file("state.ini"), "[controller]\ncells=110114000003030700003000000000000000000000000000000000000000"
+                                      "0000\nclock_offset_ms=0\ndow_shift=0\nsigned_value=0\n");
+    start({"--state", dir.file("state.ini")});
+    const ProcessResult r = ctl({"config", "save", "held.conf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "clockctl: config save: offset.3: the controller gave a value a profile cannot hold; no file written\n");
+    EXPECT_FALSE(file_exists(dir.file("held.conf")));
+}
+
 TEST_F(ClockctlConfig, SeveralControllersInTurn) {
     start({"--address", "17,18"});
     write_file(dir.file("target.conf"), "channels = 2\nbrightness = 6\n");
