@@ -90,7 +90,7 @@ TEST(ClockSet, CheckTimeWithoutAnAnswer) {
 }
 
 // The sync round in-process, its PC-clock hooks driven by the test.
-class SyncRound : public ::testing::Test {
+class SyncOfOneController : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<SimProcess> sim;
@@ -142,14 +142,14 @@ protected:
     }
 };
 
-SyncPolicy quick_policy() {
+static SyncPolicy quick_policy() {
     SyncPolicy policy;
     policy.refinements = 2;
     policy.max_offset_ms = 20;
     return policy;
 }
 
-TEST_F(SyncRound, AStepOfThePcClockStartsTheRoundAgain) {
+TEST_F(SyncOfOneController, AStepOfThePcClockStartsTheRoundAgain) {
     open_sim({"--clock-offset", "800"});
     // Steps seen right after the first read: the measurement is thrown away.
     int calls = 0;
@@ -168,7 +168,7 @@ TEST_F(SyncRound, AStepOfThePcClockStartsTheRoundAgain) {
     EXPECT_EQ(clock_writes(), 0);
 }
 
-TEST_F(SyncRound, StopEndsTheRoundBeforeTheNextExchange) {
+TEST_F(SyncOfOneController, StopEndsTheRoundBeforeTheNextExchange) {
     open_sim({"--clock-offset", "800"});
     std::atomic<bool> stop{true};
     const SyncReport r = sync(SyncPolicy{}, {&stop, {}});
@@ -178,7 +178,7 @@ TEST_F(SyncRound, StopEndsTheRoundBeforeTheNextExchange) {
 
 // The verification reads the clock again: what the controller answered to
 // the set, or whether it answered at all, does not decide.
-TEST_F(SyncRound, TheVerificationDecidesWhetherASetTook) {
+TEST_F(SyncOfOneController, TheVerificationDecidesWhetherASetTook) {
     struct Case {
         std::vector<std::string> faults;
         SyncStatus status;
@@ -215,7 +215,7 @@ TEST_F(SyncRound, TheVerificationDecidesWhetherASetTook) {
 
 // Nothing is set from a PC clock the kernel does not call synchronised,
 // whatever this machine's own clock is.
-TEST_F(SyncRound, AnUnsynchronisedPcSetsNothing) {
+TEST_F(SyncOfOneController, AnUnsynchronisedPcSetsNothing) {
     open_sim({"--clock-offset", "800"});
     port_close(port);
     port = 0;

@@ -121,7 +121,7 @@ TEST_F(ClockctlSync, FaultyControllersFailTheRound) {
 
 // The controller's offset as the simulator recorded it last (after a set,
 // or at a read).
-double recorded_offset(const std::string& frames) {
+static double recorded_offset(const std::string& frames) {
     static const std::regex re(R"( 60 11 6[01] .*offset_ms=(-?\d+))");
     double last = 1e12;
     for (const auto& line : lines_of(frames)) {
@@ -244,6 +244,7 @@ TEST_F(ClockctlSync, ScanFindsTheBus) {
 
 // The service mode: rounds go on across a controller that goes away and
 // comes back (the port is opened anew), and SIGTERM ends it cleanly.
+namespace {
 // A clockctl sync --every in the background, its output read line by line.
 class Service {
 public:
@@ -308,6 +309,7 @@ private:
     pid_t pid_ = -1;
     Lines out_, err_;
 };
+}  // namespace
 
 TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
     start({});
