@@ -41,7 +41,9 @@ TEST(ClockctlPort, KilledMidCommandLeavesThePortFree) {
 
 TEST(ClockctlPort, ClosedPipeEndsQuietlyAndFreesThePort) {
     TempDir dir;
-    SimProcess sim({"--pty", dir.file("line")});
+    // Replies 50 ms apart: the dump is still running when head has gone,
+    // however late a busy PC lets head run.
+    SimProcess sim({"--pty", dir.file("line"), "--delay", "50"});
     const std::string command = "'" + program("clockctl") + "' --port '" + dir.file("line") +
                                 "' --speed 4800 eeprom | head -2; echo \"status ${PIPESTATUS[0]}\" >&2";
     const ProcessResult r = run_process({"/bin/bash", "-c", command}, dir.path);
