@@ -18,11 +18,6 @@ namespace {
 const char* kGood = "#1b7a1b";
 const char* kBad = "#b00020";
 
-std::string result_text(DeviceResult r) {
-    const char* text = device_result_text(r);
-    return text ? text : "Ошибка..";
-}
-
 std::string joined(const std::vector<std::string>& keys) {
     std::string out;
     for (const std::string& k : keys) out += (out.empty() ? "" : ", ") + k;
@@ -39,7 +34,7 @@ bool read_settings(const ClockSession& s, ProfileRead& read) {
     s.log("Чтение настроек контроллера..");
     read = read_controller_profile(s.device);
     if (read.result == Ok) return true;
-    s.log("Настройки не прочитаны (" + read.failed_key + "): " + result_text(read.result));
+    s.log("Настройки не прочитаны (" + read.failed_key + "): " + device_failure_text(read.result));
     return false;
 }
 }  // namespace
@@ -121,7 +116,7 @@ void MainWindow::on_load_profile() {
                         s.log("Запись " + w.key + ": " + w.to);
                         const DeviceResult r = write_profile_key(s.device, *file, w.key);
                         if (r != Ok) {
-                            s.log(result_text(r) + "; записано до этого: " + (written.empty() ? "ничего" : joined(written)));
+                            s.log(std::string(device_failure_text(r)) + "; записано до этого: " + (written.empty() ? "ничего" : joined(written)));
                             return r;
                         }
                         written.push_back(w.key);

@@ -11,10 +11,7 @@ namespace {
 std::string plain_line(const ClockOffset& off, std::uint8_t address, bool several) {
     std::string head = several ? "Адрес " + std::to_string(address) + ": " : "";
     if (off.clock_stands) return head + "Часы контроллера стоят: секунда не меняется";
-    if (off.result != Ok) {
-        const char* text = device_result_text(off.result);
-        return head + (text ? text : "Ошибка..");
-    }
+    if (off.result != Ok) return head + device_failure_text(off.result);
     char line[160];
     std::snprintf(line, sizeof line, "Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)", off.offset_ms,
                   off.uncertainty_ms, off.reads);
@@ -29,9 +26,8 @@ Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us
         r.push_back(number_field("uncertainty_ms", off.uncertainty_ms, 1));
     } else {
         r.push_back(text_field("status", off.clock_stands ? "clock-stands" : "failed"));
-        const char* text = device_result_text(off.result);
         r.push_back(text_field("error", off.clock_stands ? "Часы контроллера стоят: секунда не меняется"
-                                                          : (text ? text : "Ошибка..")));
+                                                          : device_failure_text(off.result)));
     }
     r.push_back(integer_field("reads", off.reads));
     r.push_back(integer_field("retries", off.retries));

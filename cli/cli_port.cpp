@@ -1,5 +1,7 @@
 #include "cli_port.h"
 
+#include "port_discovery.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,10 +46,31 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
         std::fprintf(stderr, "clockctl: %s: %s\n", s.name, link_error_text(link.error, s.name).c_str());
         // Why, as the port layer said it (--verbose shows it already).
         if (!verbose && !last_diagnostic.empty()) std::fprintf(stderr, "clockctl: %s\n", last_diagnostic.c_str());
+        // A port that is not there: which ones are.
+        if (link.error == PortNotOpen || link.error < 0) {
+            port_enumerate();
+            if (const std::string advice = port_absent_advice(s.name); !advice.empty())
+                std::fprintf(stderr, "clockctl: %s%s\n", advice.c_str(), present_port_count ? " (clockctl ports)" : "");
+        }
         return link;
     }
     if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
-    if (o.connect_wait_ms > 0 && link.ready && !link_wait_up(link, o.connect_wait_ms))
-        std::fprintf(stderr, "clockctl: %s: no link after %d ms\n", s.name, o.connect_wait_ms);
+    // A TCP client makes its connection before the first request, so that a
+    // refused or missing link is told as such, not as a silent controller.
+    // A server waits for its client only when told to.
+    const bool client = port_kind(link.port) == TcpClient;
+    if (link.ready && port_has_link(link.port) && (client || o.connect_wait_ms > 0)) {
+        const bool explicit_wait = o.connect_wait_ms > 0;
+        const int wait_ms = explicit_wait ? o.connect_wait_ms : kDefaultConnectWaitMs;
+        if (!link_wait_up(link, wait_ms, !explicit_wait)) {
+            std::string why = port_link_failure_text(port_link_failure(link.port));
+            if (why.empty()) why = "нет ответа за " + std::to_string(wait_ms) + " мс";
+            if (client)
+                std::fprintf(stderr, "clockctl: %s: соединение не установлено: %s\n", s.name, why.c_str());
+            else
+                std::fprintf(stderr, "clockctl: %s: за %d мс к порту никто не подключился\n", s.name, wait_ms);
+            link_close(link);
+        }
+    }
     return link;
 }

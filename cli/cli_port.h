@@ -14,6 +14,12 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s);
 // only the one that says why a port could not be opened.
 void cli_show_diagnostics(bool all);
 
-// Opens the link (waiting for a TCP link with --connect-wait). Says on
-// standard error why it could not; `port` is 0 when not opened.
+// A TCP client's connection is waited for this long before the first
+// request when --connect-wait does not say otherwise.
+constexpr int kDefaultConnectWaitMs = 5000;
+
+// Opens the link: a TCP client's connection made (up to --connect-wait, or
+// until it is refused), a TCP server's client waited for with
+// --connect-wait. Says on standard error why it could not; `port` is 0 when
+// not opened, or when the link could not be made.
 ClockLink open_cli_link(const PortSettings& s, const CliOptions& o);

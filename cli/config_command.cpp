@@ -14,11 +14,6 @@
 #include <ctime>
 
 namespace {
-std::string result_text(DeviceResult r) {
-    const char* text = device_result_text(r);
-    return text ? text : "Ошибка..";
-}
-
 // The profile file, read and checked before anything is sent.
 bool load_profile(const std::string& path, ControllerProfile& out) {
     std::string error;
@@ -86,7 +81,7 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
     if (read.result != Ok) {
         std::fprintf(stderr, "clockctl: config save: %s: %s; no file written\n", read.failed_key.c_str(),
                      read.result == BadReply ? "the controller gave a value a profile cannot hold"
-                                             : result_text(read.result).c_str());
+                                             : device_failure_text(read.result));
         return ExitFailed;
     }
     if (o.profile_path == "-") {
@@ -118,7 +113,7 @@ int run_config_diff(const CliOptions& o, const PortSettings& s) {
         const ProfileRead read = read_controller_profile(device);
         if (read.result != Ok) {
             std::fprintf(stderr, "clockctl: %s%s: %s\n", prefix(o, address).c_str(), read.failed_key.c_str(),
-                         result_text(read.result).c_str());
+                         device_failure_text(read.result));
             code = ExitFailed;
             continue;
         }
@@ -156,7 +151,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         const ProfileRead before = read_controller_profile(device);
         if (before.result != Ok) {
             std::fprintf(stderr, "clockctl: %s%s: %s; nothing written\n", prefix(o, address).c_str(),
-                         before.failed_key.c_str(), result_text(before.result).c_str());
+                         before.failed_key.c_str(), device_failure_text(before.result));
             report("failed", 0, {});
             code = ExitFailed;
             continue;
@@ -200,7 +195,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         }
         if (failed != Ok) {
             std::fprintf(stderr, "clockctl: %swriting %s failed: %s; written before it: %s\n", prefix(o, address).c_str(),
-                         failed_key.c_str(), result_text(failed).c_str(),
+                         failed_key.c_str(), device_failure_text(failed),
                          written.empty() ? "nothing" : joined(written).c_str());
             report("failed", int(written.size()), written);
             code = ExitFailed;
@@ -210,7 +205,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         const ProfileRead after = read_controller_profile(device);
         if (after.result != Ok) {
             std::fprintf(stderr, "clockctl: %sreading back %s failed: %s\n", prefix(o, address).c_str(),
-                         after.failed_key.c_str(), result_text(after.result).c_str());
+                         after.failed_key.c_str(), device_failure_text(after.result));
             report("failed", int(written.size()), written);
             code = ExitFailed;
             continue;

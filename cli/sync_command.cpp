@@ -40,8 +40,7 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
         std::string why;
         if (r.pc_clock_unsteady) why = "the PC's clock was stepped again and again during the round";
         else if (r.before.clock_stands || r.after.clock_stands) why = "Часы контроллера стоят: секунда не меняется";
-        else if (const char* text = device_result_text(r.failure())) why = text;
-        else why = "Ошибка..";
+        else why = device_failure_text(r.failure());
         rec.push_back(text_field("error", why));
     }
     return rec;

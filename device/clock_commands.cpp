@@ -20,13 +20,23 @@ bool port_closed(const ClockSession& s) {
 }
 
 
+// A failed command's line, then its cause: the same cause gives the same
+// text in every command.
+void log_failure(const ClockSession& s, DeviceResult r) {
+    s.log(kError);
+    if (const char* cause = device_result_text(r); cause && r != Ok) s.log(cause);
+}
+
 // The common course: ready check, announcement, operation, one result line.
 template <class Operation>
 DeviceResult simple(const ClockSession& s, const char* announcement, const char* success, Operation op) {
     if (port_closed(s)) return kNotSent;
     s.log(announcement);
     DeviceResult r = until_finished(op);
-    s.log(r == Ok ? success : kError);
+    if (r == Ok)
+        s.log(success);
+    else
+        log_failure(s, r);
     return r;
 }
 
@@ -83,7 +93,10 @@ DeviceResult run_read_time(const ClockSession& s) {
     s.log("Время чтение");
     std::uint8_t raw[7] = {};
     DeviceResult r = until_finished([&] { return s.device.ReadClockRaw(raw); });
-    s.log(r == Ok ? read_time_line(raw) : kError);
+    if (r == Ok)
+        s.log(read_time_line(raw));
+    else
+        log_failure(s, r);
     return r;
 }
 
@@ -130,7 +143,7 @@ DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int
         std::uint8_t value = 0;
         DeviceResult r = until_finished([&] { return s.device.ReadEepromCell(std::uint8_t(cell), value); });
         if (r != Ok) {
-            s.log(kError);
+            log_failure(s, r);
             return r;
         }
         if (cell_read) cell_read(cell, value);
@@ -148,14 +161,17 @@ DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index,
             if (s.stopping()) return kNotSent;
             DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(ch, value_index); });
             if (r != Ok) {
-                s.log(kError);
+                log_failure(s, r);
                 last = r;
             }
         }
         return last;
     }
     DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(channel_index, value_index); });
-    s.log(r == Ok ? kSuccess : kError);
+    if (r == Ok)
+        s.log(kSuccess);
+    else
+        log_failure(s, r);
     return r;
 }
 
@@ -172,7 +188,7 @@ DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
         std::uint8_t reply[2] = {};
         DeviceResult r = until_finished([&] { return s.device.ReadChannelOffset(ch, reply); });
         if (r != Ok) {
-            s.log(kError);
+            log_failure(s, r);
             return r;
         }
         offsets(offset_line(ch, reply[0]));

@@ -45,11 +45,13 @@ void link_close(ClockLink& link) {
     link = ClockLink{};
 }
 
-bool link_wait_up(const ClockLink& link, int ms) {
+bool link_wait_up(const ClockLink& link, int ms, bool until_failure) {
     if (!link.port) return false;
     const std::uint32_t deadline = ms_ticks.load() + std::uint32_t(ms);
-    for (port_avail(link.port); !port_link_up(link.port) && !deadline_passed(deadline); port_avail(link.port))
+    for (port_avail(link.port); !port_link_up(link.port) && !deadline_passed(deadline); port_avail(link.port)) {
+        if (until_failure && port_link_failure(link.port)) break;
         port_wait(link.port, std::min(10, deadline_remaining_ms(deadline)));
+    }
     return port_link_up(link.port) != 0;
 }
 

@@ -31,7 +31,9 @@ void link_apply_settings(PortNumber port, const PortSettings& s);
 
 // Waits up to ms for the link of a TCP port to stand (each look moves the
 // connection on; the wait wakes as soon as it can). True when it stands.
-bool link_wait_up(const ClockLink& link, int ms);
+// With until_failure the wait also ends once a TCP client has tried every
+// address of its server and failed (port_link_failure says why).
+bool link_wait_up(const ClockLink& link, int ms, bool until_failure = false);
 
 // What applying chosen settings did: entry 0 of com.ini saved (0, or an
 // errno value), then the link reopened with them.

@@ -16,10 +16,10 @@ constexpr ResultText kResultTexts[] = {
     {PrintError, "Ошибка печати (не используется)"},
     {ReplyTimeout, "Таймаут при приеме (нет ответа)"},
     {TransmitError, "Ошибка передачи (неисправен порт)"},
-    {ParameterError, "шибка в параметрах"},
+    {ParameterError, "Ошибка в параметрах"},
     {DiskWriteError, "Ошибка записи на диск"},
     {DeviceFault, "Ошибка устройства- оно неисправно"},
-    {BadParameter, "неверный параметрв команде"},
+    {BadParameter, "неверный параметр в команде"},
     {PcClockStepped, "Часы ПК переводятся раз за разом: время не записано и не измерено, повторите позже"},
 };
 }  // namespace
@@ -28,6 +28,11 @@ const char* device_result_text(DeviceResult r) {
     for (const ResultText& e : kResultTexts)
         if (e.result == r) return e.text;
     return nullptr;
+}
+
+const char* device_failure_text(DeviceResult r) {
+    const char* text = device_result_text(r);
+    return text ? text : "Ошибка..";
 }
 
 DeviceResult result_of_reply_code(std::uint8_t status) {

@@ -27,6 +27,8 @@ constexpr DeviceResult kSentLate = -32767;
 
 // The log text of a result (UTF-8), or nullptr for values without one.
 const char* device_result_text(DeviceResult r);
+// The text of a failure: the result's own, or "Ошибка.." for one without.
+const char* device_failure_text(DeviceResult r);
 
 // 0x00 Ok, 0xFF ControllerError, 0xFE BadParameter, anything else BadReply.
 DeviceResult result_of_reply_code(std::uint8_t status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 using PortNumber = std::uint16_t;  // slot index + 1; 0 means "no port"
 
@@ -75,6 +76,14 @@ constexpr int kUsbBlockBytes = 4;
 // 1 while the port's link stands: a TCP client is connected, a TCP server
 // has at least one client; 1 for the other kinds of open port, 0 otherwise.
 int port_link_up(PortNumber number);
+// Whether the port has a link to make at all (the TCP ports).
+bool port_has_link(PortNumber number);
+// Why a TCP client's link could not be made, once it tried every address of
+// its server: an errno (ECONNREFUSED, ETIMEDOUT, ...) or, for a failed name
+// look-up, its EAI_ code (negative). 0 while up or still trying.
+int port_link_failure(PortNumber number);
+// The operator's text for a port_link_failure value (UTF-8).
+std::string port_link_failure_text(int failure);
 // Waits up to ms for input on the port (or for its link to move on).
 void port_wait(PortNumber number, int ms);
 
@@ -94,3 +103,5 @@ void port_diagnostic(const char* text, int level);
 
 // The operator's text for a PortError code (UTF-8).
 const char* port_error_text(PortError code);
+// The operator's text for an errno met on a port (UTF-8).
+std::string port_system_error_text(int error);

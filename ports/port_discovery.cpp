@@ -3,6 +3,7 @@
 #include "port_slot.h"
 #include "transport.h"
 #include "usb_binding.h"
+#include "usb_port.h"
 #include "usb_requests.h"
 
 #include <dirent.h>
@@ -13,8 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 char present_ports[kPresentPorts][kPresentNameSize] = {};
@@ -22,6 +26,9 @@ int present_port_count = 0;
 
 namespace {
 std::string tty_root = "/sys/class/tty";
+std::string by_id_root = "/dev/serial/by-id";
+// What each port of the list is, where the system says it: by name.
+std::map<std::string, std::string> descriptions;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -35,8 +42,9 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
-void add(const char* name) {
+void add(const char* name, const std::string& description = {}) {
     if (present_port_count >= kPresentPorts) return;
+    if (!description.empty()) descriptions[std::string(name, strnlen(name, kPresentNameSize - 1))] = description;
     // A longer name is cut to 19 characters.
     const size_t n = strnlen(name, kPresentNameSize - 1);
     std::memcpy(present_ports[present_port_count], name, n);
@@ -70,6 +78,51 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+// The device's own words: the product (and maker) of the USB device a tty
+// hangs on, found in the first folder above the tty's device that has them.
+std::string usb_product(const std::string& tty) {
+    char real[4096];
+    const std::string device = tty_root + "/" + tty + "/device";
+    if (!realpath(device.c_str(), real)) return {};
+    std::string dir = real;
+    for (int up = 0; up < 4 && dir.size() > 1; ++up) {
+        const std::string product = first_line(dir + "/product");
+        if (!product.empty()) {
+            const std::string maker = first_line(dir + "/manufacturer");
+            return maker.empty() || product.find(maker) != std::string::npos ? product : maker + " " + product;
+        }
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return {};
+}
+
+// The stable names udev gives the device (/dev/serial/by-id/...), if any.
+std::string by_id_name(const std::string& tty) {
+    std::string found;
+    if (DIR* dir = opendir(by_id_root.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string link = by_id_root + "/" + e->d_name;
+            char target[4096];
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            const char* base = std::strrchr(target, '/');
+            if (std::strcmp(base ? base + 1 : target, tty.c_str()) == 0 && (found.empty() || link < found))
+                found = link;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+std::string describe_serial(const std::string& tty) {
+    std::string text = "/dev/" + tty;
+    if (const std::string product = usb_product(tty); !product.empty()) text = product + ", " + text;
+    if (const std::string id = by_id_name(tty); !id.empty()) text += ", " + id;
+    return text;
+}
+
 // Serial ports with a device behind them. A ttyS whose UART type is unknown
 // (0) is a phantom of the legacy driver; the active console is not offered.
 void list_serial() {
@@ -94,11 +147,11 @@ void list_serial() {
     std::sort(names.begin(), names.end(), natural_less);
     for (const std::string& name : names) {
         if (present_port_count >= kPresentPorts) break;
+        std::string listed_as = name;
         if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
             name.find_first_not_of("0123456789", 4) == std::string::npos)
-            add(("COM" + std::to_string(std::stoul(name.substr(4)) + 1)).c_str());
-        else
-            add(name.c_str());
+            listed_as = "COM" + std::to_string(std::stoul(name.substr(4)) + 1);
+        add(listed_as.c_str(), describe_serial(name));
     }
 }
 
@@ -121,6 +174,7 @@ void list_converters() {
                 usb_close_g(h);
                 continue;
             }
+            const std::string product = text;
             unsigned char info[8] = {};
             std::uint32_t serial = 4294967295u;
             if (usb_control_msg_g(h, kUsbIn, USB_REQ_DEVICE_INFO, 0, 0, reinterpret_cast<char*>(info), 8,
@@ -132,14 +186,16 @@ void list_converters() {
             usb_close_g(h);
             if (r <= 0 || channels == 0) continue;
             char name[32];
+            const std::string converter =
+                "преобразователь USB-RS485 " + product + ", серийный номер " + std::to_string(serial);
             if (channels == 1) {
                 std::snprintf(name, sizeof name, "U_%lu", static_cast<unsigned long>(serial));
-                add(name);
+                add(name, converter);
             } else {
-                std::snprintf(name, sizeof name, "U_%lu_1", static_cast<unsigned long>(serial));
-                add(name);
-                std::snprintf(name, sizeof name, "U_%lu_2", static_cast<unsigned long>(serial));
-                add(name);
+                for (int channel = 1; channel <= 2; ++channel) {
+                    std::snprintf(name, sizeof name, "U_%lu_%d", static_cast<unsigned long>(serial), channel);
+                    add(name, converter + ", канал " + std::to_string(channel) + " из " + std::to_string(channels));
+                }
             }
         }
     }
@@ -164,7 +220,15 @@ void sort_range(int lo, int hi) {
 }
 }  // namespace
 
-void port_discovery_set_root(const std::string& sys_class_tty) { tty_root = sys_class_tty; }
+void port_discovery_set_root(const std::string& sys_class_tty, const std::string& serial_by_id) {
+    tty_root = sys_class_tty;
+    by_id_root = serial_by_id;
+}
+
+const char* port_description(const char* name) {
+    const auto it = descriptions.find(name);
+    return it == descriptions.end() ? "" : it->second.c_str();
+}
 
 int port_name_compare(const char* a, const char* b) {
     if (std::strncmp(a, "COM", 3) == 0 && std::strncmp(b, "COM", 3) == 0) {
@@ -177,6 +241,7 @@ int port_name_compare(const char* a, const char* b) {
 int port_enumerate() {
     present_port_count = 0;
     std::memset(present_ports, 0, sizeof present_ports);
+    descriptions.clear();
     list_serial();
     if (present_port_count < kPresentPorts) list_converters();
     if (present_port_count > 1) sort_range(0, present_port_count - 1);
@@ -192,4 +257,26 @@ int port_exists(const char* name) {
     for (const auto& entry : present_ports)
         if (strcasecmp(entry, name) == 0) return 1;
     return 0;
+}
+
+std::string port_absent_advice(const char* name) {
+    const Transport& t = transport_for_name(name);
+    if (t.kind != UsbConverter && t.kind != Serial) return {};
+    std::string present, same_converter;
+    std::string prefix;
+    if (t.kind == UsbConverter) prefix = "U_" + std::to_string(usb_port_name_parse(name).serial);
+    for (int i = 0; i < present_port_count; ++i) {
+        const std::string p = present_ports[i];
+        present += (present.empty() ? "" : ", ") + p;
+        if (!prefix.empty() && (p == prefix || p.rfind(prefix + "_", 0) == 0))
+            same_converter += (same_converter.empty() ? "" : ", ") + p;
+    }
+    std::string text;
+    if (!same_converter.empty())
+        return "у преобразователя " + prefix.substr(2) + " нет такого канала; его каналы: " + same_converter;
+    if (t.kind == UsbConverter)
+        text = "преобразователь " + prefix.substr(2) + " не найден";
+    else
+        text = std::string(name[0] == '/' ? "устройства " : "порта ") + name + " нет в системе";
+    return text + (present.empty() ? "; портов и преобразователей не найдено" : "; найдены: " + present);
 }

@@ -19,8 +19,21 @@ int port_exists(const char* name);
 // as they stand.
 bool port_name_is_listed(const char* name);
 
-// The folder that lists the tty devices (tests point it at a fixture tree).
-void port_discovery_set_root(const std::string& sys_class_tty);
+// Why a port of this name is not there, for a port that failed to open as
+// missing, from the list built last: which converter or channel is missing
+// and which ports are present. "" for the kinds the list cannot hold.
+std::string port_absent_advice(const char* name);
+
+// What a port of the list is, where the system says it: the product and
+// the /dev/serial/by-id name of a USB serial adapter, the device of a
+// COM port, a converter's product, serial number and channel. "" for a name
+// the list does not hold. Valid until the next port_enumerate.
+const char* port_description(const char* name);
+
+// The folders that list the tty devices and their stable names (tests point
+// them at a fixture tree).
+void port_discovery_set_root(const std::string& sys_class_tty,
+                             const std::string& serial_by_id = "/dev/serial/by-id");
 
 // The comparison of the list's sort: COM names by their number, others by
 // character codes. Negative, 0 or positive.

@@ -158,6 +158,18 @@ int port_link_up(PortNumber number) {
     return t.link_up ? t.link_up(*s) : 1;
 }
 
+int port_link_failure(PortNumber number) {
+    PortSlot* s = port_slot(number);
+    if (!s) return 0;
+    const Transport& t = transport_of(*s);
+    return t.link_failure ? t.link_failure(*s) : 0;
+}
+
+bool port_has_link(PortNumber number) {
+    PortSlot* s = port_slot(number);
+    return s && transport_of(*s).link_up != nullptr;
+}
+
 void port_wait(PortNumber number, int ms) {
     PortSlot* s = port_slot(number);
     if (!s || ms <= 0) return;

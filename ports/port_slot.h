@@ -65,6 +65,10 @@ struct TcpState {
     std::uint32_t connected = 0;
     std::uint32_t connecting = 0;
     std::uint32_t connect_failures = 0;
+    // Why the client's last round over every address of its server failed
+    // (an errno, or a failed name look-up's EAI_ code, which is negative); 0 once connected.
+    int link_failure = 0;
+    int last_attempt_error = 0;
     std::uint16_t connect_deadline = 0;  // on the 16-bit tick
     TcpServerName server;  // where it listens, and whom it serves
     TcpClientName client;  // the server it connects to

@@ -106,6 +106,7 @@ void client_drop(PortSlot& s) {
 // A failed attempt at one address: the next poll tries the next one.
 void attempt_failed(PortSlot& s, int err) {
     count_connect_failure(s, err);
+    s.tcp.last_attempt_error = err;
     drop_socket(s.tcp.sockets[0]);
     s.tcp.connecting = 0;
     ++s.tcp.address_index;
@@ -125,13 +126,16 @@ const addrinfo* address_to_try(PortSlot& s) {
         if (!r.done) {
             if (now_ms() - s.tcp.resolve_started < std::uint32_t(kLookUpGiveUpMs)) return nullptr;
             port_diagnosticf("[%s] Узел '%s' не найден за %d с", s.name, s.tcp.client.host, kLookUpGiveUpMs / 1000);
+            s.tcp.link_failure = EAI_AGAIN;
         } else if (r.error) {
             port_diagnosticf("[%s] Узел '%s' не найден: %s", s.name, s.tcp.client.host, gai_strerror(r.error));
+            s.tcp.link_failure = r.error;
         } else {
             const addrinfo* a = r.list;
             for (int i = 0; a && i < s.tcp.address_index; ++i) a = a->ai_next;
             if (a) return a;
             s.tcp.address_index = 0;  // every address failed: round again at the next poll
+            s.tcp.link_failure = s.tcp.last_attempt_error ? s.tcp.last_attempt_error : ECONNREFUSED;
             return nullptr;
         }
     }
@@ -160,6 +164,7 @@ void begin_connect(PortSlot& s, const addrinfo& a) {
     if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0 || errno == EISCONN) {
         s.tcp.connected = 1;
         s.tcp.connecting = 0;
+        s.tcp.link_failure = 0;
     } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EALREADY) {
         s.tcp.connecting = 1;
         s.tcp.connect_deadline = std::uint16_t(ms_ticks16.load(std::memory_order_relaxed) + kConnectGiveUpMs);
@@ -179,6 +184,7 @@ void check_connect(PortSlot& s) {
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
             s.tcp.connecting = 0;
             s.tcp.connected = 1;
+            s.tcp.link_failure = 0;
         } else {
             attempt_failed(s, err);  // a socket whose connect failed is not reused
         }
@@ -199,6 +205,8 @@ PortError tcp_client_open(PortSlot& s, const char* name) {
     s.tcp.connected = 0;
     s.tcp.connecting = 0;
     s.tcp.connect_failures = 0;
+    s.tcp.link_failure = 0;
+    s.tcp.last_attempt_error = 0;
     s.tcp.resolution.reset();
     s.tcp.resolve_retry = 0;
     s.tcp.address_index = 0;
@@ -271,6 +279,7 @@ void client_write(PortSlot& s, const std::uint8_t* bytes, int count) {
 }
 
 int client_link_up(PortSlot& s) { return s.tcp.connected ? 1 : 0; }
+int client_link_failure(PortSlot& s) { return s.tcp.connected ? 0 : s.tcp.link_failure; }
 
 bool claims_client(const char* name) { return std::strncmp(name, "TCPC_", 5) == 0; }
 }  // namespace
@@ -288,4 +297,5 @@ const Transport kTcpClientTransport = {
     .gather_late = client_gather_late,
     .write = client_write,
     .link_up = client_link_up,
+    .link_failure = client_link_failure,
 };

@@ -48,6 +48,10 @@ struct Transport {
     int (*write_at)(PortSlot&, const std::uint8_t* src, int count, std::int64_t at_us) = nullptr;
     int (*tx_empty)(PortSlot&) = nullptr;
     int (*link_up)(PortSlot&) = nullptr;
+    // Why the link could not be made, once every way to make it failed (an
+    // errno; a failed name look-up as its EAI_ code, which is negative); 0 while
+    // up, still trying, or for transports without a link.
+    int (*link_failure)(PortSlot&) = nullptr;
 
     // Line settings; speed may be adjusted (a USB converter takes 0 as 4800).
     // nullptr: accepted and not remembered.

@@ -224,15 +224,16 @@ private slots:
         click(form->sound_on_button);
         click(form->set_brightness_button);
         click(form->set_time_button);
-        QCOMPARE(log(), (QStringList{"Звук вкл..", "Ошибка..", "Задать яркость..", "неверный параметрв команде",
-                                     "неверный параметрв команде"}));
+        QCOMPARE(log(), (QStringList{"Звук вкл..", "Ошибка..", "неверный параметр в команде", "Задать яркость..",
+                                     "неверный параметр в команде", "неверный параметр в команде"}));
         sim->stop();
         start_sim({"--silent"});
         form->log_box->clear();
         click(form->set_brightness_button);
         click(form->read_eeprom_button);
         QCOMPARE(log(),
-                 (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка.."}));
+                 (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка..",
+                              "Таймаут при приеме (нет ответа)"}));
     }
 
     // A slow controller: the window keeps living while the EEPROM is read,

@@ -38,7 +38,7 @@ TEST(Results, ReplyCodesAndTexts) {
     EXPECT_EQ(device_result_text(2), nullptr);
     EXPECT_EQ(device_result_text(-13), nullptr);
     EXPECT_STREQ(device_result_text(ReplyTimeout), "Таймаут при приеме (нет ответа)");
-    EXPECT_STREQ(device_result_text(BadParameter), "неверный параметрв команде");
+    EXPECT_STREQ(device_result_text(BadParameter), "неверный параметр в команде");
 }
 
 // A device on port 1 over a pseudo-terminal; the test answers as the controller.
@@ -316,7 +316,7 @@ TEST_F(Device, HandlersSayTheirLines) {
     run_write_time(s, ClockTime{1, 1, 1, 2025, 0, 0, 5});
     request();
     EXPECT_EQ(log, (std::vector<std::string>{"Задать яркость..", "Таймаут при приеме (нет ответа)",
-                                             "неверный параметрв команде"}));
+                                             "неверный параметр в команде"}));
     log.clear();
     ClockSession closed{*dev, false, [&](const std::string& l) { log.push_back(l); }};
     std::uint8_t mask;

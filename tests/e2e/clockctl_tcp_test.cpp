@@ -43,21 +43,33 @@ TEST(ClockctlTcp, ServerPortWithTheControllerConnecting) {
     EXPECT_NE(read_file(dir.file("frames.txt")).find(" 60 11 61 7A"), std::string::npos);
 }
 
-TEST(ClockctlTcp, WithoutTheLinkTheCommandTimesOut) {
+// A link that cannot be made is the port's failure (exit 3), said as such,
+// and nothing is sent: with or without --connect-wait, to a refused port.
+TEST(ClockctlTcp, RefusedLinkIsThePortsFailureAndSendsNothing) {
     TempDir dir;
     const int port = free_loopback_port();
-    auto start = std::chrono::steady_clock::now();
-    ProcessResult r = run_process(
-        {program("clockctl"), "--port", "TCPC_127.0.0.1:" + std::to_string(port), "--connect-wait", "300", "sound", "on"},
-        dir.path);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Звук вкл..", "Ошибка.."}));
-    EXPECT_NE(r.err.find("no link"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // Not connected: a send line followed by a write-error line with code 0.
-    EXPECT_NE(log_without_stamps(read_file(dir.file("port.out")))
-                  .find(to_cp866("60 11 11 9A \n\r\n STAMP Ошибка записи в порт 1<> (код 0)")),
-              std::string::npos);
+    for (const std::vector<std::string>& wait : {std::vector<std::string>{}, {"--connect-wait", "300"}}) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> args{program("clockctl"), "--port", "TCPC_127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), wait.begin(), wait.end());
+        args.insert(args.end(), {"sound", "on"});
+        ProcessResult r = run_process(args, dir.path);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("соединение не установлено: в соединении отказано"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(read_file(dir.file("port.out")).find("60 11 11 9A"), std::string::npos);
+    }
+}
+
+// A TCP server that no client joins within --connect-wait: said, exit 3.
+TEST(ClockctlTcp, ServerWithoutAClientWithinTheWait) {
+    TempDir dir;
+    ProcessResult r = run_process({program("clockctl"), "--port", "TCPS_127.0.0.1:" + std::to_string(free_loopback_port()),
+                                   "--connect-wait", "200", "read-time"},
+                                  dir.path);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("за 200 мс к порту никто не подключился"), std::string::npos) << r.err;
 }
 
 TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
@@ -78,7 +90,8 @@ TEST(ClockctlTcp, PeerThatVanishesOrResetsNeverHangsIt) {
         ProcessResult r = run_process({program("clockctl"), "--port", port, "--connect-wait", "2000", "read-time"},
                                       dir.path, 10000);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Время чтение", "Ошибка.."}));
+        EXPECT_EQ(lines_of(r.out),
+                  (std::vector<std::string>{"Время чтение", "Ошибка..", "Таймаут при приеме (нет ответа)"}));
     }
     peer.join();
     close(listener);

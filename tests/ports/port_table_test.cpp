@@ -130,6 +130,9 @@ TEST(SerialErrors, OperatingSystemCodesAndTheirTexts) {
     EXPECT_STREQ(port_error_text(PortNotOpen), "Порт не открыт");
     EXPECT_STREQ(port_error_text(PortBusy), "Порт занят");
     EXPECT_NE(std::string(port_error_text(PortAccessDenied)).find("dialout"), std::string::npos);
-    EXPECT_NE(std::string(port_error_text(ENOTTY)).find("25"), std::string::npos);
+    // The system's errors in the operator's language, whatever the C
+    // library's locale; one without a text of ours keeps its number and name.
+    EXPECT_STREQ(port_error_text(ENOTTY), "Ошибка открытия порта: это не последовательный порт");
+    EXPECT_STREQ(port_error_text(EPROTO), "Ошибка открытия порта: системная ошибка 71 (EPROTO)");
     EXPECT_NE(std::string(port_error_text(-1)).find("-1"), std::string::npos);
 }
