@@ -27,6 +27,13 @@ struct CliOptionSpec {
     std::string (*apply)(CliOptions& o, const std::string& value);
 };
 
+// " 110 300 ... 115200": the speeds a port may be set to.
+std::string offered_speeds() {
+    std::string list;
+    for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
+    return list;
+}
+
 std::string set_help(CliOptions& o, const std::string&) { return o.help = true, ""; }
 std::string set_version(CliOptions& o, const std::string&) { return o.version = true, ""; }
 std::string set_verbose(CliOptions& o, const std::string&) { return o.verbose = true, ""; }
@@ -52,7 +59,7 @@ std::string set_port(CliOptions& o, const std::string& v) {
 
 std::string set_speed(CliOptions& o, const std::string& v) {
     auto n = whole(v, 1, 4000000);
-    if (!n) return "--speed: a speed in bit/s, not '" + v + "'";
+    if (!n || !speed_is_offered(std::uint32_t(*n))) return "--speed: one of" + offered_speeds() + ", not '" + v + "'";
     o.speed = std::uint32_t(*n);
     return {};
 }
@@ -236,7 +243,6 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 words.push_back(a);
                 continue;
             }
-            if (!has_next) return fail(a + " needs a value");
             return fail("unknown option '" + a + "'");
         }
         std::string value;
@@ -247,7 +253,11 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 value = args[++i];
                 break;
             case Takes::LineBit:
-                if (has_next && (args[i + 1] == "0" || args[i + 1] == "1")) value = args[++i];
+                if (has_next && (args[i + 1] == "0" || args[i + 1] == "1"))
+                    value = args[++i];
+                else if (has_next && !args[i + 1].empty() &&
+                         args[i + 1].find_first_not_of("0123456789-+") == std::string::npos)
+                    return fail(a + ": 0 or 1, not '" + args[i + 1] + "'");
                 break;
             case Takes::Argument:
                 words.push_back(a);

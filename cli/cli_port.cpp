@@ -1,5 +1,6 @@
 #include "cli_port.h"
 
+#include "port_choices.h"
 #include "port_discovery.h"
 
 #include <cstdio>
@@ -22,6 +23,19 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     if (o.dtr) s.dtr = *o.dtr;
     if (o.rts) s.rts = *o.rts;
     return s.name[0] != 0;
+}
+
+std::string impossible_setting(const PortSettings& s) {
+    std::string wrong;
+    auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
+    if (s.speed != 0 && !speed_is_offered(s.speed)) {
+        std::string list;
+        for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
+        add("speed " + std::to_string(s.speed) + " is no speed a port is set to (one of" + list + ")");
+    }
+    if (s.data_bits != 7 && s.data_bits != 8) add("data bits " + std::to_string(s.data_bits) + ": 7 or 8");
+    if (s.stop_bits != 1 && s.stop_bits != 2) add("stop bits " + std::to_string(s.stop_bits) + ": 1 or 2");
+    return wrong;
 }
 
 namespace {

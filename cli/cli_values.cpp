@@ -78,15 +78,16 @@ std::optional<std::int64_t> byte_size(const std::string& text) {
 }
 
 std::optional<std::uint8_t> channel_mask(const std::string& text) {
-    if (text.find(',') == std::string::npos) {
+    if (text.find(',') == std::string::npos && text.rfind("ch", 0) != 0) {
         if (auto v = whole(text, 0, 255)) return std::uint8_t(*v);
         return std::nullopt;
     }
-    // A list of channel numbers, like 1,3,8.
+    // A list of channel numbers, like 1,3,8 or 8, (one channel) or ch8.
     std::uint8_t mask = 0;
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
+        if (item.rfind("ch", 0) == 0) item.erase(0, 2);
         auto ch = whole(item, 1, 8);
         if (!ch) return std::nullopt;
         mask = std::uint8_t(mask | (1u << (*ch - 1)));

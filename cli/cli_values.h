@@ -20,7 +20,8 @@ std::optional<std::vector<std::uint8_t>> address_list(const std::string& text, s
 std::optional<double> positive(const std::string& text, double hi);
 // A size in bytes: 1048576, 1024k or 1M.
 std::optional<std::int64_t> byte_size(const std::string& text);
-// A channel mask: a number (0x05) or a list of channels 1..8 (1,3,8).
+// A channel mask: a number is the mask itself (0x05; 8 is channel 4), a list
+// of channels 1..8 (1,3,8, or 8, for one) or chN names them (ch8, ch1,ch3).
 std::optional<std::uint8_t> channel_mask(const std::string& text);
 // "YYYY-MM-DD HH:MM:SS" with the day of the week computed (1 = Sunday).
 std::optional<ClockTime> parse_clock_time(const std::string& text);

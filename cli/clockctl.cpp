@@ -69,6 +69,15 @@ int main(int argc, char** argv) {
     const CliCommandSpec& command = cli_command(o.command);
     PortSettings s;
     const bool named = cli_port_settings(o, s);
+    // The command line's values are checked as they are parsed: a value no
+    // port can be set to comes from com.ini, whose first line holds entry 0.
+    if (const std::string wrong = impossible_setting(s); !wrong.empty() && (named || o.command == CliCommand::PortSet)) {
+        std::fprintf(stderr, "clockctl: com.ini, line 1: %s; %s\n", wrong.c_str(),
+                     o.command == CliCommand::PortSet ? "give the right value as an option of port set"
+                                                      : "correct it with 'clockctl port set NAME' and its options, "
+                                                        "or in the window's port dialog");
+        return ExitNoPort;
+    }
     if (command.run && !command.opens_port) return command.run(o, s);
     if (!named) {
         std::fprintf(stderr, "clockctl: no port is configured: give --port NAME or run in a folder with com.ini\n");

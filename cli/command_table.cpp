@@ -101,7 +101,9 @@ std::string timezone_arguments(const CliCommandSpec&, const Words& rest, CliOpti
 }
 
 std::string channels_write_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "channels write: a mask 0..255 (like 0x05) or channels 1..8 (like 1,3,8)",
+    return one_value(rest,
+                     "channels write: a mask 0..255 (8 is 0x08: channel 4) or channels 1..8 (like 1,3,8, or 8, "
+                     "or ch8 for channel 8 alone)",
                      [&](const std::string& v) {
                          auto m = channel_mask(v);
                          if (m) o.value = *m;
@@ -157,11 +159,6 @@ std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOp
     bool printable = !name.empty() && name.size() <= 99;
     for (unsigned char ch : name) printable = printable && ch > ' ' && ch != 0x7F;
     if (!printable) return "port set: a port name of 1 to 99 characters without blanks";
-    if (o.speed && !speed_is_offered(*o.speed)) {
-        std::string list;
-        for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
-        return "port set --speed: one of" + list;
-    }
     o.port_name = name;
     return {};
 }
@@ -207,7 +204,7 @@ const CliCommandSpec kCliCommands[] = {
     {C::TimeZone, "timezone", nullptr, "N", "time zone +0..+15", ForAll, timezone_arguments, nullptr,
      time_zone_command, false},
     {C::ChannelsRead, "channels", "read", "", "", ForAll, no_arguments, nullptr, read_channels_command, false},
-    {C::ChannelsWrite, "channels", "write", "MASK", "MASK as a number (0x05) or channel list (1,3,8)", ForAll,
+    {C::ChannelsWrite, "channels", "write", "MASK", "MASK: a number is a mask (0x05, and 8 is\nchannel 4); channels: 1,3,8 or 8, or ch8", ForAll,
      channels_write_arguments, nullptr, write_channels_command, false},
     {C::OffsetRead, "offset", "read", "", "", ForAll, no_arguments, nullptr, read_offsets_command, false},
     {C::OffsetWrite, "offset", "write", "CHANNEL|all VALUE|off", "per-channel offset 1..23", ForAll,

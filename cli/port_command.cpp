@@ -7,6 +7,11 @@
 #include <cstring>
 
 int run_port_show(const CliOptions&, const PortSettings& s) {
+    if (!s.name[0]) {
+        std::fprintf(stderr, "clockctl: no port is set up here: com.ini is missing or names none; "
+                             "'clockctl port set NAME' writes it ('clockctl ports' lists the ports)\n");
+        return ExitNoPort;
+    }
     // Space parity is stored as "Z"; people and scripts know it as "S".
     const char parity = s.parity == 'Z' ? 'S' : (s.parity > ' ' && s.parity < 0x7F ? s.parity : '?');
     std::printf("name=%s\nspeed=%u\ndata-bits=%u\nparity=%c\nstop-bits=%u\ntransceiver=%d\ndtr=%u\nrts=%u\n", s.name,

@@ -48,5 +48,10 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
     if (progress) std::fputs("\r\033[K", stderr);
     link_close(link);
     if (stop_requested()->load()) return ExitFailed;
+    if (found == 0)
+        std::fprintf(stderr,
+                     "clockctl: no controller answered at addresses %d to %d on %s at %u baud; check the port's "
+                     "settings (clockctl port) and the line\n",
+                     o.scan_from, o.scan_to, s.name, unsigned(s.speed));
     return found > 0 ? ExitOk : ExitFailed;
 }

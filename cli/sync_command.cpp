@@ -80,8 +80,6 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
                      "is synchronised is unknown and no controller is set; a service's system call filter must allow "
                      "adjtimex and clock_adjtime\n",
                      std::strerror(pc.read_error));
-    else if (!may_set)
-        std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
 
     SyncRound metrics;
     metrics.port = s.name;
@@ -143,6 +141,7 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     hooks.clock_stepped = [&steps] { return steps.stepped(); };
 
     int code = ExitOk;
+    int not_set = 0;  // off, and not set as the PC's clock is not synchronised
     RunningTable device(link.port, 1, 20);
     for (std::uint8_t address : addresses) {
         if (stop_requested()->load()) break;
@@ -153,12 +152,21 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
         const Record rec = report_record(r, address, started, pc);
         print_line(o.json ? json_line(rec) : text_line(rec));
         results.push_back(controller_round(r, address));
+        if (r.status == SyncStatus::NotSet) ++not_set;
         if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) {
             code = ExitFailed;
             memory.failed.push_back(address);
         }
     }
     link_close(link);
+    if (!may_set && !pc.read_error) {
+        // Said once the round shows whether it mattered.
+        if (not_set > 0)
+            std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
+        else if (code == ExitOk)
+            std::fprintf(stderr, "clockctl: the PC's clock is not synchronised, but every controller was within the "
+                                 "threshold: none needed a set\n");
+    }
     if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
     return finish(code);
 }

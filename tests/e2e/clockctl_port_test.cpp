@@ -77,6 +77,43 @@ TEST(ClockctlPort, ValuesTheDialogWouldNotOfferWriteNothing) {
     EXPECT_EQ(read_file(dir.file("com.ini")), "COM3 0   9600 0 1 0 8 N 1\r\n");
 }
 
+// A com.ini value that no port can be set to is named with its field and
+// line, and the port is not opened (exit 3); values the file format defines
+// (the parity letter Z, a transceiver type above 7) are no such value.
+TEST(ClockctlPort, ImpossibleValuesInComIniAreNamedAndNotUsed) {
+    TempDir dir;
+    struct Case {
+        std::string line;
+        std::vector<std::string> command;
+        int exit_code;
+        std::string said;  // on standard error ("" for nothing)
+    } cases[] = {
+        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"port"}, 3, "com.ini, line 1: speed 99999 is no speed"},
+        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"read-time"}, 3, "com.ini, line 1: speed 99999"},
+        {"STUB 0   9600 0 0 0 9 N 1\r\n", {"read-time"}, 3, "com.ini, line 1: data bits 9: 7 or 8"},
+        {"STUB 0   9600 0 0 0 9 N 7\r\n", {"eeprom"}, 3, "data bits 9: 7 or 8; stop bits 7: 1 or 2"},
+        {"STUB 0   9600 0 0 0 8 N 7\r\n", {"port", "set", "STUB"}, 3, "stop bits 7: 1 or 2; give the right value"},
+        {"STUB 0   9600 0 0 0 8 N 7\r\n", {"port", "set", "STUB", "--stop-bits", "2"}, 0, ""},
+        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"--speed", "4800", "port"}, 0, ""},
+        {"STUB 0   9600 9 0 0 8 Z 2\r\n", {"port"}, 0, ""},
+        {"", {"port"}, 3, "no port is set up here: com.ini is missing"},
+    };
+    for (const Case& c : cases) {
+        unlink(dir.file("com.ini").c_str());
+        if (!c.line.empty()) write_file(dir.file("com.ini"), c.line);
+        const ProcessResult r = ctl(dir, c.command);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.line << r.err;
+        if (c.said.empty()) {
+            EXPECT_EQ(r.err, "") << c.line;
+        } else {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        if (c.exit_code != 0) {
+            EXPECT_EQ(r.out, "") << c.line;
+        }
+    }
+}
+
 // Runs again as a normal user: rights decide these.
 TEST(ClockctlPortRights, SaveThatCannotBeDoneFailsAndKeepsTheFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";

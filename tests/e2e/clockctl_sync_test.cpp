@@ -185,6 +185,18 @@ TEST_F(ClockctlSync, TheStateOfThePcClockDecides) {
     EXPECT_EQ(clock_writes(), 0);
 }
 
+// An unsynchronised PC with every controller within the threshold: nothing
+// needed a set, and that is what it says (the exit stays 4: the PC's state).
+TEST_F(ClockctlSync, UnsynchronisedPcAndNothingToSet) {
+    start({});
+    if (pc_clock_status().synchronised) GTEST_SKIP() << "this PC's clock is synchronised";
+    ProcessResult r = ctl({"sync", "--samples", "3", "--max-offset", "20"});
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "status"), "in-sync");
+    EXPECT_NE(r.err.find("none needed a set"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no controller is set"), std::string::npos) << r.err;
+}
+
 // Bad lists and misplaced options are refused before a byte is sent.
 TEST_F(ClockctlSync, BadCommandLinesSendNothing) {
     start({});
