@@ -87,5 +87,11 @@ int main(int argc, char** argv) {
     log_configure(o.traffic_log, o.traffic_log_rotate);
     port_system_init();
     log_port_mask = 0xFF;
+    // The command works without its traffic log; that it is missing is said once.
+    if (const int err = log_open_error())
+        std::fprintf(stderr, "clockctl: port.out is not written in %s: %s; the traffic is not logged "
+                             "(-C DIR works elsewhere, --traffic-log off leaves it alone)\n",
+                     o.workdir.empty() ? "this folder" : o.workdir.c_str(),
+                     err == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(err));
     return command.run ? command.run(o, s) : run_on_controller(command, o, s);
 }

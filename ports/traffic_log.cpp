@@ -27,6 +27,8 @@ std::mutex rotate_mutex;     // the service thread of a converter logs too
 constexpr char kLogName[] = "port.out";
 constexpr char kRotatedName[] = "port.out.1";
 
+int last_open_error = 0;  // why port.out could not be opened, or 0
+
 int open_log() {
     // Non-blocking: a port.out that is a FIFO without a reader must not hang
     // the program (the open fails, and nothing is logged); a reader that
@@ -34,6 +36,7 @@ int open_log() {
     // Never through a link: in a folder of another user it could send root's
     // appends to any file.
     const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+    last_open_error = fd < 0 ? errno : 0;
     if (fd < 0 && errno == ELOOP)
         port_diagnostic("port.out is a symbolic link: it is not followed, and the traffic is not logged; remove the link", 10);
     struct stat st {};
@@ -132,6 +135,8 @@ void log_close() {
 }
 
 bool log_is_open() { return log_fd >= 0; }
+
+int log_open_error() { return log_enabled ? last_open_error : 0; }
 
 void log_send(unsigned port, const std::uint8_t* bytes, int count) {
     block_line(heads().send, port, bytes, count);

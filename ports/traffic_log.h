@@ -18,6 +18,9 @@ void log_configure(bool enabled, std::int64_t rotate_at);
 void log_open();   // opens port.out for appending and writes the start line
 void log_close();  // closes it again (the programs never do; tests do)
 bool log_is_open();
+// Why the last log_open could not open port.out (an errno; ELOOP for a
+// link, which is not followed), or 0.
+int log_open_error();
 
 void log_send(unsigned port, const std::uint8_t* bytes, int count);
 void log_receive(unsigned port, const std::uint8_t* bytes, int count);

@@ -114,6 +114,28 @@ TEST(ClockctlPort, ImpossibleValuesInComIniAreNamedAndNotUsed) {
     }
 }
 
+// A port.out that cannot be written costs the log, not the command, and is
+// said once: a folder in its place, or a link (never followed).
+TEST(ClockctlPort, PortOutThatCannotBeWrittenIsSaidOnce) {
+    for (const bool link : {false, true}) {
+        TempDir dir;
+        SimProcess sim({"--pty", dir.file("line")});
+        if (link)
+            ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("port.out").c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(dir.file("port.out").c_str(), 0755), 0);
+        const ProcessResult r = ctl(dir, {"--port", dir.file("line"), "--speed", "4800", "eeprom"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string said = "clockctl: port.out is not written in this folder: ";
+        EXPECT_EQ(r.err.find(said), 0u) << r.err;
+        EXPECT_EQ(r.err.find(said, 1), std::string::npos) << "once: " << r.err;
+        EXPECT_EQ(r.err.find("\n"), r.err.size() - 1) << r.err;
+        if (link) {
+            EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // Runs again as a normal user: rights decide these.
 TEST(ClockctlPortRights, SaveThatCannotBeDoneFailsAndKeepsTheFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
