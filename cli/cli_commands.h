@@ -21,6 +21,8 @@ int run_config_save(const CliOptions& o, const PortSettings& s);
 int run_config_diff(const CliOptions& o, const PortSettings& s);
 int run_config_apply(const CliOptions& o, const PortSettings& s);
 int run_port_show(const CliOptions& o, const PortSettings& s);
+// The serial ports and converter channels present, with what each is.
+int run_ports(const CliOptions& o, const PortSettings& s);
 // Writes entry 0 of com.ini as the dialog's "Применить" does.
 int run_port_set(const CliOptions& o, const PortSettings& s);
 

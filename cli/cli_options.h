@@ -28,6 +28,7 @@ enum class CliCommand {
     SignedValue,
     PortShow,
     PortSet,
+    Ports,
     Sync,
     Scan,
     ConfigSave,

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const bool named = cli_port_settings(o, s);
     // The command line's values are checked as they are parsed: a value no
     // port can be set to comes from com.ini, whose first line holds entry 0.
-    if (const std::string wrong = impossible_setting(s); !wrong.empty() && (named || o.command == CliCommand::PortSet)) {
+    if (const std::string wrong = impossible_setting(s); !wrong.empty() && o.command != CliCommand::Ports &&
+                                                               (named || o.command == CliCommand::PortSet)) {
         std::fprintf(stderr, "clockctl: com.ini, line 1: %s; %s\n", wrong.c_str(),
                      o.command == CliCommand::PortSet ? "give the right value as an option of port set"
                                                       : "correct it with 'clockctl port set NAME' and its options, "

@@ -225,6 +225,10 @@ const CliCommandSpec kCliCommands[] = {
      "write entry 0 of com.ini with NAME and the port's options\n"
      "below (--speed ... --rts); fields not given are kept",
      ForAll, port_set_arguments, run_port_set, nullptr, false},
+    {C::Ports, "ports", nullptr, "[--json]",
+     "list the serial ports and converter channels found, each\n"
+     "with what it is (--json: one array of name and description)",
+     JsonOutput, no_arguments, run_ports, nullptr, false},
     {C::ConfigSave, "config", "save", "FILE",
      "read channels, offsets, zone and brightness into a profile\n"
      "(- for standard output); writes nothing to the controller",

@@ -187,7 +187,7 @@ void list_converters() {
             if (r <= 0 || channels == 0) continue;
             char name[32];
             const std::string converter =
-                "преобразователь USB-RS485 " + product + ", серийный номер " + std::to_string(serial);
+                "преобразователь " + product + ", серийный номер " + std::to_string(serial);
             if (channels == 1) {
                 std::snprintf(name, sizeof name, "U_%lu", static_cast<unsigned long>(serial));
                 add(name, converter);

@@ -530,6 +530,85 @@ TEST(UsbDiscoverySort, ComNumbersThenCharacterCodes) {
     EXPECT_GT(port_name_compare("com1", "COM2"), 0) << "case matters";
 }
 
+// Each listed port says what it is: a USB serial adapter its product and
+// stable name, a COM port its device, a converter's channel its serial
+// number and channel. A port that fails to open as missing is told apart
+// from the ones that are there.
+TEST_F(Usb, DiscoveryDescribesEachPortAndAdvisesOnMissingOnes) {
+    simulate("serial=705,channels=2,product=RS485 Twin");
+    TtyTree t;
+    t.add("ttyS0", "4");
+    // /sys/class/tty/ttyUSB0/device leads into the USB device's folder,
+    // whose product and maker are two levels up.
+    const std::string usb = t.dir.file("devices/usb1/1-1");
+    for (const std::string& d : {t.dir.file("devices"), t.dir.file("devices/usb1"), usb, usb + "/1-1:1.0",
+                                 usb + "/1-1:1.0/ttyUSB0"})
+        mkdir(d.c_str(), 0755);
+    write_file(usb + "/product", "FT232R USB UART\n");
+    write_file(usb + "/manufacturer", "FTDI\n");
+    mkdir((t.root + "/ttyUSB0").c_str(), 0755);
+    ASSERT_EQ(symlink((usb + "/1-1:1.0/ttyUSB0").c_str(), (t.root + "/ttyUSB0/device").c_str()), 0);
+    const std::string by_id = t.dir.file("by-id");
+    mkdir(by_id.c_str(), 0755);
+    const std::string stable = by_id + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    ASSERT_EQ(symlink("../../ttyUSB0", stable.c_str()), 0);
+    ASSERT_EQ(symlink("../../ttyUSB7", (by_id + "/usb-Other-if00-port0").c_str()), 0);
+    port_discovery_set_root(t.root, by_id);
+    port_enumerate();
+    ASSERT_EQ(listed(), (std::vector<std::string>{"COM1", "U_705_1", "U_705_2", "ttyUSB0"}));
+    EXPECT_STREQ(port_description("COM1"), "/dev/ttyS0");
+    EXPECT_EQ(port_description("ttyUSB0"), "FTDI FT232R USB UART, /dev/ttyUSB0, " + stable);
+    EXPECT_STREQ(port_description("U_705_2"), "преобразователь RS485 Twin, серийный номер 705, канал 2 из 2");
+    EXPECT_STREQ(port_description("ttyUSB7"), "") << "not in the list";
+
+    const std::pair<const char*, const char*> advice[] = {
+        {"U_705_3", "у преобразователя 705 нет такого канала; его каналы: U_705_1, U_705_2"},
+        {"U_706", "преобразователь 706 не найден; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
+        {"ttyUSB9", "порта ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
+        {"/dev/ttyUSB9", "устройства /dev/ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
+        {"TCPC_127.0.0.1:1", ""},
+        {"STUB", ""},
+    };
+    for (const auto& [name, text] : advice) EXPECT_EQ(port_absent_advice(name), text) << name;
+    port_discovery_set_root("/sys/class/tty");
+}
+
+// clockctl ports: one port a line, name first; --json one array; none found
+// is said, and is no failure.
+TEST_F(Usb, ClockctlPortsListsWhatDiscoveryFinds) {
+    struct Case {
+        const char* devices;
+        std::vector<std::string> lines;  // text form, with the serial ports of this machine left out
+        std::string json_part;
+    } cases[] = {
+        {"serial=705,channels=2;serial=800",
+         {"U_705_1  преобразователь USB-RS485, серийный номер 705, канал 1 из 2",
+          "U_705_2  преобразователь USB-RS485, серийный номер 705, канал 2 из 2",
+          "U_800  преобразователь USB-RS485, серийный номер 800"},
+         R"({"name":"U_800","description":"преобразователь USB-RS485, серийный номер 800"}])"},
+        {"channels=0", {}, "["},
+    };
+    for (const Case& c : cases) {
+        simulate(c.devices);
+        const ProcessResult text = run_process({program("clockctl"), "ports"}, dir.path);
+        EXPECT_EQ(text.exit_code, 0) << text.err;
+        std::vector<std::string> converters;
+        // The column of the descriptions follows the longest name present.
+        for (const std::string& line : lines_of(text.out))
+            if (line.rfind("U_", 0) == 0) converters.push_back(std::regex_replace(line, std::regex("  +"), "  "));
+        EXPECT_EQ(converters, c.lines);
+        if (text.out.empty()) {
+            EXPECT_NE(text.err.find("no serial port and no USB-RS485 converter found"), std::string::npos);
+        }
+        const ProcessResult json = run_process({program("clockctl"), "ports", "--json"}, dir.path);
+        EXPECT_EQ(json.exit_code, 0);
+        ASSERT_FALSE(json.out.empty());
+        EXPECT_EQ(json.out.front(), '[');
+        EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
+        EXPECT_NE(json.out.find(c.json_part), std::string::npos) << json.out;
+    }
+}
+
 TEST(UsbDiscoveryNames, LongNamesAreCut) {
     TempDir dir;
     const std::string root = dir.file("tty");
