@@ -4,6 +4,7 @@
 #include "command_table.h"
 #include "commands.h"
 #include "port_choices.h"
+#include "port_discovery.h"
 #include "transceiver.h"
 
 #include <string>
@@ -318,6 +319,17 @@ std::vector<std::string> cli_completion_words(const std::string& command) {
             if (seen == w) return;
         out.push_back(w);
     };
+    if (command == "--port") {
+        // The ports present, and the port that moves no bytes.
+        port_enumerate();
+        for (int i = 0; i < present_port_count; ++i) add(present_ports[i]);
+        add("STUB");
+        return out;
+    }
+    if (command == "--speed") {
+        for (std::uint32_t sp : kOfferedSpeeds) add(std::to_string(sp));
+        return out;
+    }
     if (command.empty()) {
         for (const CliCommandSpec& c : cli_commands()) add(c.name);
         for (const CliOptionSpec& opt : kOptions)

@@ -87,7 +87,8 @@ CliParse parse_cli(const std::vector<std::string>& args);
 // The text of --help: every command, then the options.
 std::string cli_usage();
 // The words a shell may complete: with no command, the commands and the
-// options for all of them; with one, its second words and its own options.
+// options for all of them; with one, its second words and its own options;
+// for "--port" the ports present (and STUB), for "--speed" the speeds.
 std::vector<std::string> cli_completion_words(const std::string& command);
 // The options of one group (see command_table.h), as they are spelled.
 std::vector<std::string> cli_option_names(unsigned group);

@@ -34,5 +34,13 @@ complete_line "clockctl --parity " "E M N O S "
 complete_line "clockctl polarity " "direct inverse "
 complete_line "clockctl --tr" "--traffic-log --transceiver "
 complete_line "clockctl eeprom " ""
+complete_line "clockctl --speed 11" "110 115200 "
+# The ports of this machine are offered too; with none, STUB alone. The
+# simulated converter's channels when its library is on the path.
+expected_ports="$("$clockctl" ports 2>/dev/null | cut -d' ' -f1 | grep '^ST' ; echo STUB)"
+complete_line "clockctl --port ST" "$(printf '%s\n' $expected_ports | sort -u | tr '\n' ' ')"
+if [ -n "${SIM_USB_DIR:-}" ]; then
+    LD_LIBRARY_PATH=$SIM_USB_DIR CLOCK_SIM_USB="serial=705,channels=2" complete_line "clockctl --port U_7" "U_705_1 U_705_2 "
+fi
 [ $failed = 0 ] && echo "ok"
 exit $failed
