@@ -22,7 +22,8 @@ const char kUsage[] =
     "usage: clock-setup [-C DIR | --user-folder] [Qt options]\n"
     "  -C DIR          read com.ini and write port.out in DIR, as if started there\n"
     "  --user-folder   the same in $XDG_DATA_HOME/clock-setup (~/.local/share/clock-setup),\n"
-    "                  made when missing: what the desktop menu starts\n"
+    "                  made when missing: what the desktop menu starts; while no port\n"
+    "                  is set up there, the port dialog opens in front of the window\n"
     "  --help  --version\n";
 
 // $XDG_DATA_HOME/clock-setup, made (with its parents) when missing.
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     // Our own options come out of argv before Qt sees the rest.
     std::vector<char*> rest{argv[0]};
     std::string folder;
+    bool menu_start = false;  // the user folder: a first start there guides
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -56,8 +58,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             folder = argv[++i];
+            menu_start = false;
         } else if (a == "--user-folder") {
             folder = user_folder();
+            menu_start = true;
         } else {
             rest.push_back(argv[i]);
         }
@@ -70,10 +74,11 @@ int main(int argc, char** argv) {
     rest.push_back(nullptr);
     QApplication app(qt_argc, rest.data());
     try {
-        MainWindow main_window;
+        MainWindow main_window(nullptr, menu_start ? StartUp::GuideWhenNew : StartUp::Standard);
         PortDialog port_dialog(main_window.state, &main_window);
         main_window.attach_port_dialog(&port_dialog);
         main_window.show();
+        main_window.guide_first_start();
         app.exec();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(e.what()));

@@ -25,6 +25,7 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -40,7 +41,8 @@ QComboBox* combo(QWidget* parent, const char* name, const QStringList& items, in
 }
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), worker_(std::make_unique<CommandWorker>()) {
+MainWindow::MainWindow(QWidget* parent, StartUp how)
+    : QMainWindow(parent), how_(how), worker_(std::make_unique<CommandWorker>()) {
     build();
     connect(worker_.get(), &CommandWorker::busyChanged, this, &MainWindow::set_busy);
     start_up();
@@ -233,14 +235,18 @@ void MainWindow::build() {
 void MainWindow::start_up() {
     port_system_init();
     port_enumerate();
-    if (!port_settings_read()) {
+    const bool read = port_settings_read() != 0;
+    first_start_ = !read && how_ == StartUp::GuideWhenNew && port_settings_read_error() == ENOENT;
+    if (first_start_) {
+        // Nothing to open yet: the dialog comes once the window shows.
+    } else if (!read) {
         message_boxes().error(this, QString::fromUtf8("Ошибка"),
                               QString::fromUtf8("Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
                                                 "(COM1, скорость 4800, 8 бит, 1 стоп-бит)"));
         port_settings_write_default();
         port_settings_read();
     }
-    if (!open_configured_port())
+    if (!first_start_ && !open_configured_port())
         message_boxes().error(this, QString::fromUtf8("Ошибка"), QString::fromUtf8("Ошибка открытия порта"));
     log_port_mask = 0xFF;
     QStringList addresses;
@@ -272,6 +278,10 @@ bool MainWindow::open_configured_port() {
     return state.link.ready;
 }
 
+void MainWindow::guide_first_start() {
+    if (first_start_ && port_dialog) port_dialog->show_first_start();
+}
+
 void MainWindow::attach_port_dialog(PortDialog* dialog) {
     port_dialog = dialog;
     connect(dialog, &PortDialog::settings_chosen, this,
@@ -287,10 +297,17 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
                                   QString::fromLocal8Bit(port_settings_error_text(r.save_error)));
     }
     if (state.link.error != PortOk) {
-        message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"),
-                              QString::fromStdString(link_error_text(state.link.error, chosen.name)));
+        QString text = QString::fromStdString(link_error_text(state.link.error, chosen.name));
+        // A port that is not there: which ones are.
+        if (state.link.error == PortNotOpen || state.link.error < 0) {
+            port_enumerate();
+            if (const std::string advice = port_absent_advice(chosen.name); !advice.empty())
+                text += "\n" + QString::fromStdString(advice);
+        }
+        message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"), text);
         return;
     }
+    first_start_ = false;
     // The device talks through the number the port has now.
     if (state.clock_device) state.clock_device->port = state.link.port;
 }

@@ -25,11 +25,16 @@ class QAction;
 class PortDialog;
 class CommandWorker;
 
+// How the window starts: the start-up sequence with its boxes, or, in the
+// user folder that the menu starts in, a first start without com.ini that
+// guides instead (no default file, no box: the port dialog in front).
+enum class StartUp { Standard, GuideWhenNew };
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Builds the window and runs the start-up sequence (start_up).
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(QWidget* parent = nullptr, StartUp how = StartUp::Standard);
     ~MainWindow() override;
 
     ClockState state;
@@ -63,6 +68,11 @@ public:
 
     // Opens the port that entry 0 of com.ini names, saying in a box why not.
     bool open_configured_port();
+    // Whether this start found no port set up and guides instead.
+    bool first_start() const { return first_start_; }
+    // At a guided first start, once the window is shown: the port dialog in
+    // front of it. Nothing otherwise.
+    void guide_first_start();
     // "Применить" in the port dialog: the chosen settings saved as entry 0 of
     // com.ini and the link reopened with them; boxes say what failed.
     void apply_port_settings(const PortSettings& chosen, QWidget* box_parent);
@@ -101,6 +111,8 @@ protected:
 
 private:
     void build();
+    StartUp how_ = StartUp::Standard;
+    bool first_start_ = false;
     // Runs a command on the worker thread; finish, if any, runs on the
     // window's thread once every line of the command is in the log box.
     void command(std::function<DeviceResult(const ClockSession&)> job, std::function<void(DeviceResult)> finish = {});

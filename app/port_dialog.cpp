@@ -10,11 +10,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardItemModel>
+#include <QTreeView>
 
+#include <algorithm>
 #include <cstring>
 
 const char* const kTransceiverItems[6] = {
@@ -29,10 +33,17 @@ const char* const kTransceiverItems[6] = {
 namespace {
 
 // Port names are bytes: a name that is not UTF-8 is shown as well as it can
-// be, and its bytes ride along in the item so that saving keeps them.
-void add_port_item(QComboBox* c, const char* name) {
+// be, and its bytes ride along in the item so that saving keeps them. What
+// the port is goes into the list's second column: the box shows the name.
+void add_port_item(QComboBox* c, const char* name, const char* description = "") {
     c->addItem(QString::fromUtf8(name), QByteArray(name));
+    if (auto* model = qobject_cast<QStandardItemModel*>(c->model()))
+        model->setItem(c->count() - 1, 1, new QStandardItem(QString::fromUtf8(description)));
 }
+
+// The height the dialog has without the first start's note, and with it.
+constexpr int kDialogHeight = 232;
+constexpr int kFirstStartNoteHeight = 56;
 
 QByteArray port_item_bytes(const QComboBox* c, int index) {
     const QVariant bytes = c->itemData(index);
@@ -85,10 +96,21 @@ PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), st
                         dtr_check, rts_check, transceiver_box};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
-    // The port box is deaf to the keyboard: the port is chosen from the list.
-    port_box->installEventFilter(this);
-    port_box->lineEdit()->installEventFilter(this);
-    port_box->lineEdit()->setReadOnly(true);
+    // The list shows each port's name and what it is; the box, the name.
+    auto* ports = new QStandardItemModel(0, 2, port_box);
+    port_box->setModel(ports);
+    auto* list = new QTreeView(port_box);
+    list->setHeaderHidden(true);
+    list->setRootIsDecorated(false);
+    list->setAllColumnsShowFocus(true);
+    list->setItemsExpandable(false);
+    port_box->setView(list);
+    port_box->setInsertPolicy(QComboBox::NoInsert);
+
+    first_start_note = label(this, "FirstStartNote", "", 8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
+    first_start_note->setWordWrap(true);
+    first_start_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    first_start_note->hide();
 
     connect(transceiver_box, &QComboBox::currentIndexChanged, this, &PortDialog::on_transceiver_changed);
     connect(transceiver_box->lineEdit(), &QLineEdit::textEdited, this, &PortDialog::on_transceiver_changed);
@@ -100,7 +122,7 @@ PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), st
 void PortDialog::fill_port_list() {
     port_box->clear();
     for (int i = 0; i < kPresentPorts; ++i)
-        if (present_ports[i][0]) add_port_item(port_box, present_ports[i]);
+        if (present_ports[i][0]) add_port_item(port_box, present_ports[i], port_description(present_ports[i]));
     // A port of a kind that the list cannot hold is offered as well when the
     // settings name it, so that it is shown and kept.
     const char* configured = port_settings_table[0].name;
@@ -109,30 +131,65 @@ void PortDialog::fill_port_list() {
         add_port_item(port_box, configured);
     for (QComboBox* c : {port_box, speed_box, parity_box, stop_bits_box, data_bits_box})
         c->setCurrentIndex(c->count() ? 0 : -1);
-    move(0, 0);
+    fit_port_list();
 }
 
-bool PortDialog::eventFilter(QObject* watched, QEvent* event) {
-    // ComPortNameKeyDown, ComPortNameKeyPress, ComPortNameKeyUp: discard the
-    // key, but for the focus keys, so that a keyboard can leave the box.
-    if ((watched == port_box || watched == port_box->lineEdit()) &&
-        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease ||
-         event->type() == QEvent::ShortcutOverride || event->type() == QEvent::InputMethod)) {
-        const auto* key = dynamic_cast<QKeyEvent*>(event);
-        if (key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) return false;
-        return true;
-    }
-    return QDialog::eventFilter(watched, event);
+void PortDialog::fit_port_list() {
+    auto* list = qobject_cast<QTreeView*>(port_box->view());
+    if (!list) return;
+    list->resizeColumnToContents(0);
+    list->resizeColumnToContents(1);
+    const int wanted = list->columnWidth(0) + list->columnWidth(1) + 2 * list->frameWidth() + 24;
+    list->setMinimumWidth(std::max(port_box->width(), wanted));
 }
+
 
 void PortDialog::showEvent(QShowEvent* e) {
-    show_settings();
+    if (first_start_) {
+        PortSettings defaults{};
+        port_settings_parse_line(kDefaultPortSettingsLine, defaults);
+        defaults.name[0] = 0;  // the default line's COM1 is no choice made
+        show_settings_of(defaults);
+    } else {
+        first_start_note->hide();
+        setFixedSize(373, kDialogHeight);
+        show_settings();
+    }
+    // In front of the main window, in its middle.
+    if (QWidget* main = parentWidget()) {
+        const QRect frame = main->frameGeometry();
+        move(frame.center() - QPoint(width() / 2, height() / 2));
+    }
     QDialog::showEvent(e);
 }
 
-void PortDialog::show_settings() {
-    const PortSettings& s = port_settings_table[0];
-    for (int i = 0; i < port_box->count(); ++i) {
+void PortDialog::show_first_start() {
+    first_start_ = true;
+    int found = 0;
+    for (int i = 0; i < kPresentPorts; ++i) found += present_ports[i][0] ? 1 : 0;
+    QString text = QString::fromUtf8("Порт ещё не настроен. ");
+    text += found ? QString::fromUtf8("Выберите порт из списка (найдено: %1) или впишите его имя").arg(found)
+                  : QString::fromUtf8("Портов не найдено: впишите имя порта");
+    text += QString::fromUtf8(" (TCPC_адрес:порт, TCPS_порт, /dev/..., STUB) и нажмите \"Применить\".");
+    first_start_note->setText(text);
+    first_start_note->setGeometry(8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
+    first_start_note->show();
+    setFixedSize(373, kDialogHeight + kFirstStartNoteHeight);
+    open();
+    raise();
+    activateWindow();
+}
+
+void PortDialog::show_settings() { show_settings_of(port_settings_table[0]); }
+
+void PortDialog::show_settings_of(const PortSettings& s) {
+    if (!s.name[0]) select_item(port_box, -1);
+    // A name typed and applied since the list was made is offered too.
+    if (s.name[0] && port_box->findData(QByteArray(s.name)) < 0) {
+        add_port_item(port_box, s.name);
+        fit_port_list();
+    }
+    for (int i = 0; s.name[0] && i < port_box->count(); ++i) {
         port_box->setCurrentIndex(i);
         if (port_item_bytes(port_box, i) == QByteArray(s.name)) break;
     }
@@ -164,10 +221,26 @@ void PortDialog::on_apply() {
                               QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
         return;
     }
-    const int port_item = item_index(port_box);
+    const QByteArray name = chosen_port_name();
     const int speed_item = item_index(speed_box);
-    if (port_item < 0) {
+    if (name.isEmpty()) {
         message_boxes().error(this, QString::fromUtf8("Ошибка"), QString::fromUtf8("Выберите порт из списка"));
+        return;
+    }
+    // A typed name is checked as a chosen one: one word that com.ini can
+    // hold, and a port of the list's kinds must be present.
+    bool one_word = name.size() <= 99;
+    for (unsigned char ch : name) one_word = one_word && ch > ' ' && ch != 0x7F;
+    if (!one_word) {
+        message_boxes().error(this, QString::fromUtf8("Ошибка"),
+                              QString::fromUtf8("Имя порта: от 1 до 99 знаков без пробелов"));
+        return;
+    }
+    if (port_name_is_listed(name.constData()) && !port_exists(name.constData())) {
+        QString text = QString::fromUtf8("Порта нет в системе, откройте другой порт!");
+        if (const std::string advice = port_absent_advice(name.constData()); !advice.empty())
+            text += "\n" + QString::fromStdString(advice);
+        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"), text);
         return;
     }
     if (speed_item < 0) {
@@ -177,7 +250,7 @@ void PortDialog::on_apply() {
     }
     // The fields the dialog does not show are kept as they are.
     PortSettings s = port_settings_table[0];
-    const QByteArray name = port_item_bytes(port_box, port_item);
+    if (!s.name[0]) port_settings_parse_line(kDefaultPortSettingsLine, s);  // a first start
     std::snprintf(s.name, sizeof s.name, "%s", name.constData());
     s.speed = speed_box->itemText(speed_item).toUInt();
     s.rts = rts_check->isChecked() ? 1 : 0;
@@ -187,7 +260,15 @@ void PortDialog::on_apply() {
     if (const int b = item_index(stop_bits_box); b >= 0) s.stop_bits = std::uint8_t(1 + b);
     s.transceiver = std::int8_t(item_index(transceiver_box));
     // Saving and reopening are the window's; the dialog stays open.
+    first_start_ = false;
     emit settings_chosen(s);
+}
+
+QByteArray PortDialog::chosen_port_name() const {
+    const QString typed = port_box->currentText();
+    const int item = port_box->findText(typed, Qt::MatchExactly);
+    if (item >= 0) return port_item_bytes(port_box, item);
+    return typed.trimmed().toUtf8();
 }
 
 void PortDialog::on_close() { reject(); }

@@ -1,6 +1,8 @@
-// The port settings dialog: the port and its line settings. "Применить"
-// hands the choice on (settings_chosen); whoever opens the port saves it in
-// com.ini and reopens the link.
+// The port settings dialog: the port and its line settings. The port box
+// lists the ports found, each with what it is, and takes any name typed
+// into it (TCP ports, device paths, STUB). "Применить" hands the choice on
+// (settings_chosen); whoever opens the port saves it in com.ini and reopens
+// the link.
 #pragma once
 
 #include "port_settings.h"
@@ -23,6 +25,14 @@ public:
     QComboBox *port_box, *speed_box, *parity_box, *stop_bits_box, *data_bits_box, *transceiver_box;
     QCheckBox *dtr_check, *rts_check;
     QPushButton *apply_button, *close_button;
+    QLabel* first_start_note;  // shown at a first start: no port is set up yet
+
+    // A first start without com.ini: the default line's settings, the ports
+    // found and a word on what to do, in front of the main window.
+    void show_first_start();
+    // The name the port box holds: the chosen item's bytes, or what was
+    // typed, trimmed.
+    QByteArray chosen_port_name() const;
 
 public slots:
     void fill_port_list();
@@ -36,10 +46,12 @@ signals:
 
 protected:
     void showEvent(QShowEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void update_line_boxes();
+    void show_settings_of(const PortSettings& s);
+    void fit_port_list();
+    bool first_start_ = false;
     ClockState& state_;
 };
 

@@ -78,12 +78,20 @@ class WindowsTest : public QObject {
         sim = std::make_unique<SimProcess>(args);
     }
     void good_ini(const char* rest = " 0   4800 0 0 0 8 N 1\r\n") { write_file("com.ini", line() + rest); }
-    void start_windows() {
-        form = std::make_unique<MainWindow>();
+    void start_windows(StartUp how = StartUp::Standard) {
+        form = std::make_unique<MainWindow>(nullptr, how);
         dialog = std::make_unique<PortDialog>(form->state, form.get());
         form->attach_port_dialog(dialog.get());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->guide_first_start();  // as the program does
+    }
+    // The port box's list: each row's name and what the port is.
+    QStringList port_rows() {
+        QStringList rows;
+        for (int i = 0; i < dialog->port_box->count(); ++i)
+            rows << dialog->port_box->itemText(i) + " | " + dialog->port_box->model()->index(i, 1).data().toString();
+        return rows;
     }
     void extended() {
         QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
@@ -119,6 +127,7 @@ private slots:
         mkdir(tty_root().c_str(), 0755);
         port_discovery_set_root(tty_root());
         setenv("CLOCK_SIM_USB", "channels=0", 1);
+        recorder.boxes.clear();
         set_message_boxes(&recorder);
     }
     void cleanup() {
@@ -149,6 +158,84 @@ private slots:
         click(form->read_offsets_button);
         QCOMPARE(log(), (QStringList{"COM-порт закрыт", "COM-порт закрыт", "COM-порт закрыт"}));
         QVERIFY(form->offsets_box->toPlainText().isEmpty());
+    }
+
+    // The menu's start in a new user folder: no box, no default file; the
+    // window with the port dialog in front, saying that no port is set up
+    // and offering the ports found. A name typed into the box is used.
+    void firstStartInANewUserFolderGuides() {
+        mkdir((tty_root() + "/ttyS0").c_str(), 0755);
+        mkdir((tty_root() + "/ttyS0/device").c_str(), 0755);
+        write_file(tty_root() + "/ttyS0/type", "4\n");
+        setenv("CLOCK_SIM_USB", "serial=705,channels=2", 1);
+        start_sim();
+        start_windows(StartUp::GuideWhenNew);
+        QVERIFY2(recorder.boxes.empty(), recorder.boxes.empty() ? "" : qPrintable(recorder.boxes[0].text));
+        QVERIFY(form->first_start());
+        QVERIFY(!QFile::exists("com.ini"));
+        QVERIFY(!form->state.link.ready);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->isModal());
+        QVERIFY(dialog->first_start_note->isVisible());
+        QVERIFY2(dialog->first_start_note->text().contains(QString::fromUtf8("Порт ещё не настроен")),
+                 qPrintable(dialog->first_start_note->text()));
+        QVERIFY(dialog->first_start_note->text().contains(QString::fromUtf8("найдено: 3")));
+        QCOMPARE(port_rows(), (QStringList{"COM1 | /dev/ttyS0",
+                                           QString::fromUtf8("U_705_1 | преобразователь USB-RS485, серийный номер 705, канал 1 из 2"),
+                                           QString::fromUtf8("U_705_2 | преобразователь USB-RS485, серийный номер 705, канал 2 из 2")}));
+        QCOMPARE(dialog->port_box->currentText(), QString());
+        QCOMPARE(dialog->speed_box->currentText(), QString("4800"));
+        // In the middle of the main window, the note inside the dialog.
+        QVERIFY(qAbs((dialog->frameGeometry().center() - form->frameGeometry().center()).manhattanLength()) <= 6);
+        QVERIFY(dialog->rect().contains(dialog->first_start_note->geometry()));
+        save(dialog.get(), "dialog-first-start.png");
+
+        // Nothing chosen: the dialog says so and writes nothing.
+        click(dialog->apply_button);
+        QCOMPARE(recorder.boxes.back(), (Box{"Ошибка", "Выберите порт из списка"}));
+        QVERIFY(!QFile::exists("com.ini"));
+        // A typed name of the list's kinds that is not present: said, with the ports that are.
+        recorder.boxes.clear();
+        dialog->port_box->setFocus();
+        QTest::keyClicks(dialog->port_box, "ttyUSB5");
+        click(dialog->apply_button);
+        QCOMPARE(recorder.boxes.size(), size_t(1));
+        QCOMPARE(recorder.boxes[0].caption, QString::fromUtf8("Ошибка COM-порт"));
+        QVERIFY2(recorder.boxes[0].text.startsWith(QString::fromUtf8("Порта нет в системе, откройте другой порт!\n"
+                                                                     "порта ttyUSB5 нет в системе; найдены: COM1")),
+                 qPrintable(recorder.boxes[0].text));
+        QVERIFY(!QFile::exists("com.ini"));
+        // A name with a blank cannot be stored.
+        recorder.boxes.clear();
+        dialog->port_box->setEditText("two words");
+        click(dialog->apply_button);
+        QCOMPARE(recorder.boxes.back(), (Box{"Ошибка", "Имя порта: от 1 до 99 знаков без пробелов"}));
+        // The simulator's line, typed: saved with the default line's settings, opened, used.
+        recorder.boxes.clear();
+        dialog->port_box->setEditText(QString::fromStdString(line()));
+        click(dialog->apply_button);
+        QVERIFY2(recorder.boxes.empty(), recorder.boxes.empty() ? "" : qPrintable(recorder.boxes[0].text));
+        QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   4800 0 0 0 8 N 1\r\n"));
+        QVERIFY(form->state.link.ready);
+        QVERIFY(!form->first_start());
+        click(dialog->close_button);
+        click(form->setup_button);
+        QCOMPARE(log(), QStringList{"Запись времени успешно!"});
+        // Shown again from the menu: the settings, without the note.
+        dialog->show();
+        QVERIFY(!dialog->first_start_note->isVisible());
+        QCOMPARE(dialog->port_box->currentText(), QString::fromStdString(line()));
+    }
+
+    // The guide is the user folder's first start only: with com.ini there,
+    // or started in a folder of its own, the start-up keeps its boxes.
+    void guideOnlyWhereNoPortIsSetUp() {
+        write_file("com.ini", "COM7 0   4800 0 0 0 8 N 1\r\n");
+        start_windows(StartUp::GuideWhenNew);
+        QVERIFY(!form->first_start());
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(recorder.boxes.size(), size_t(2));
+        QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Порта нет в системе, откройте другой порт!"}));
     }
 
     void startupWithEmptyComIni() {
@@ -572,13 +659,21 @@ private slots:
         QVERIFY(dialog->dtr_check->isEnabled());
         dialog->transceiver_box->setCurrentIndex(5);
         QVERIFY(!dialog->rts_check->isEnabled());
-        QCOMPARE(dialog->pos(), QPoint(0, 0));
+        QVERIFY2(qAbs((dialog->frameGeometry().center() - form->frameGeometry().center()).manhattanLength()) <= 6,
+                 qPrintable(QString("dialog %1,%2 %3x%4, window %5,%6 %7x%8")
+                                .arg(dialog->frameGeometry().x()).arg(dialog->frameGeometry().y())
+                                .arg(dialog->frameGeometry().width()).arg(dialog->frameGeometry().height())
+                                .arg(form->frameGeometry().x()).arg(form->frameGeometry().y())
+                                .arg(form->frameGeometry().width()).arg(form->frameGeometry().height())));
         save(dialog.get(), "dialog.png");
 
-        // Typing into the port box changes nothing.
-        QTest::keyClicks(dialog->port_box, "COM9");
-        QTest::keyClick(dialog->port_box, Qt::Key_Down);
-        QCOMPARE(dialog->port_box->currentText(), QString("COM3"));
+        // The port box takes a typed name; the arrow keys still walk the list.
+        dialog->port_box->lineEdit()->selectAll();
+        QTest::keyClicks(dialog->port_box, "TCPC_127.0.0.1:7000");
+        QCOMPARE(dialog->port_box->currentText(), QString("TCPC_127.0.0.1:7000"));
+        QCOMPARE(dialog->chosen_port_name(), QByteArray("TCPC_127.0.0.1:7000"));
+        dialog->port_box->setCurrentIndex(0);
+        QCOMPARE(dialog->chosen_port_name(), QByteArray("COM3"));
 
         // "Закрыть" keeps nothing of the changes.
         dialog->speed_box->setCurrentIndex(0);
@@ -698,7 +793,11 @@ private slots:
         sim->stop();
         click(dialog->apply_button);
         QCOMPARE(recorder.boxes.size(), size_t(1));
-        QCOMPARE(recorder.boxes[0], (Box{"Ошибка COM-порт", "Порт не открыт"}));
+        QCOMPARE(recorder.boxes[0].caption, QString::fromUtf8("Ошибка COM-порт"));
+        // The code's text, then which ports there are.
+        QVERIFY2(recorder.boxes[0].text.startsWith(QString::fromUtf8("Порт не открыт\nустройства ") +
+                                                   QString::fromStdString(line()) + QString::fromUtf8(" нет в системе")),
+                 qPrintable(recorder.boxes[0].text));
         QVERIFY(!form->state.link.ready);
         QCOMPARE(form->state.link.port, PortNumber(0));
         form->log_box->clear();
