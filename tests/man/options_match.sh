@@ -12,9 +12,17 @@ if [ "$from_help" != "$from_page" ]; then
     diff <(echo "$from_help") <(echo "$from_page") || true
     exit 1
 fi
-# The page renders without a complaint.
+# A synopsis is the one line after .TP: a second line of it would spill
+# into the description.
+spilled=$(awk 'tag == 1 && /^\.(RB|RI|IR) +(\[|[A-Za-z0-9|.-]+ +\])/ { print FNR": "$0 }
+               { tag = (prev == ".TP") ? 1 : 0; prev = $0 }' "$page")
+[ -z "$spilled" ] || { echo "a synopsis goes on past its line in $(basename "$page"):"; echo "$spilled"; exit 1; }
+# The page renders without a complaint, as man shows it in a UTF-8 locale on
+# a terminal of 80 columns and on a narrow one.
 if command -v man >/dev/null; then
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null || true)
-    [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+    for width in 80 60; do
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -l "$page" 2>&1 >/dev/null || true)
+        [ -z "$warnings" ] || { echo "at $width columns: $warnings"; exit 1; }
+    done
 fi
 echo "ok: $(echo "$from_help" | wc -l) options"
