@@ -1,13 +1,18 @@
 # Installs the Debian packages the suite needs, when any is missing.
-# Sourced by scripts/run and scripts/test.
-clock_packages="build-essential cmake pkg-config qt6-base-dev libgtest-dev libgmock-dev
-  fonts-dejavu-core fonts-liberation2 libusb-0.1-4 libusb-dev xvfb xauth xdotool imagemagick socat
+# Sourced by scripts/run and scripts/test: clock_install_deps run installs
+# what building and running need; clock_install_deps test adds what the
+# test suite, the sanitizer and fuzz runs and the package check need.
+clock_run_packages="build-essential cmake pkg-config qt6-base-dev libusb-0.1-4 libusb-dev
+  fonts-dejavu-core xvfb xauth"
+clock_test_packages="libgtest-dev libgmock-dev fonts-liberation2 xdotool imagemagick socat
   clang libclang-rt-14-dev systemd lintian desktop-file-utils man-db bash-completion strace
   prometheus prometheus-node-exporter curl"
 
 clock_install_deps() {
+  local wanted="$clock_run_packages"
+  [ "${1:-run}" = test ] && wanted="$wanted $clock_test_packages"
   local missing=""
-  for p in $clock_packages; do
+  for p in $wanted; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0

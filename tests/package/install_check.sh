@@ -20,6 +20,8 @@ for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright; do
     grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
 done
+# The shell completion is worth having, not needed.
+dpkg-deb -f "$deb" Recommends | grep -qw bash-completion || { echo "install check: bash-completion not recommended" >&2; exit 1; }
 # The simulated libusb only in its own folder, never where the loader looks.
 if grep -E '/libusb-0\.1\.so' <<<"$contents" | grep -v '/clock-setup/sim-usb/'; then
     echo "install check: a libusb on the library path" >&2
