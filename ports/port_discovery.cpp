@@ -42,9 +42,30 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
+// A description is shown on terminals and in JSON, and its words come from
+// devices: control characters and bytes that are not UTF-8 become '?'.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!whole || (length == 1 && (c < 0x20 || c == 0x7F))) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 void add(const char* name, const std::string& description = {}) {
     if (present_port_count >= kPresentPorts) return;
-    if (!description.empty()) descriptions[std::string(name, strnlen(name, kPresentNameSize - 1))] = description;
+    if (!description.empty())
+        descriptions[std::string(name, strnlen(name, kPresentNameSize - 1))] = printable(description);
     // A longer name is cut to 19 characters.
     const size_t n = strnlen(name, kPresentNameSize - 1);
     std::memcpy(present_ports[present_port_count], name, n);

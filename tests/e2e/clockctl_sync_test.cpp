@@ -380,7 +380,7 @@ TEST_F(ClockctlSync, AFailedControllerIsTriedAgainBeforeTheNextRound) {
 TEST_F(ClockctlSync, WorkingFolderAndTrafficLog) {
     start({"--address", "17"});
     TempDir other;
-    write_file(other.file("com.ini"), dir.file("line") + " 4800 8 N 1 0 1 1\n");
+    write_file(other.file("com.ini"), dir.file("line") + " 0   4800 0 0 0 8 N 1\r\n");
     ProcessResult r = run_process({program("clockctl"), "-C", other.path, "read-time"}, dir.path);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(file_exists(other.file("port.out")));

@@ -553,9 +553,17 @@ TEST_F(Usb, DiscoveryDescribesEachPortAndAdvisesOnMissingOnes) {
     const std::string stable = by_id + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     ASSERT_EQ(symlink("../../ttyUSB0", stable.c_str()), 0);
     ASSERT_EQ(symlink("../../ttyUSB7", (by_id + "/usb-Other-if00-port0").c_str()), 0);
+    // A device whose product string carries a terminal's escape sequence
+    // and bytes that are not UTF-8: shown harmless.
+    const std::string evil = t.dir.file("devices/usb1/1-2");
+    for (const std::string& d : {evil, evil + "/1-2:1.0"}) mkdir(d.c_str(), 0755);
+    write_file(evil + "/product", "\x1b]0;owned\x07" "Cable \xff\xfe\xd0\x96\n");
+    mkdir((t.root + "/ttyACM0").c_str(), 0755);
+    ASSERT_EQ(symlink((evil + "/1-2:1.0").c_str(), (t.root + "/ttyACM0/device").c_str()), 0);
     port_discovery_set_root(t.root, by_id);
     port_enumerate();
-    ASSERT_EQ(listed(), (std::vector<std::string>{"COM1", "U_705_1", "U_705_2", "ttyUSB0"}));
+    ASSERT_EQ(listed(), (std::vector<std::string>{"COM1", "U_705_1", "U_705_2", "ttyACM0", "ttyUSB0"}));
+    EXPECT_STREQ(port_description("ttyACM0"), "?]0;owned?Cable ??\xd0\x96, /dev/ttyACM0");
     EXPECT_STREQ(port_description("COM1"), "/dev/ttyS0");
     EXPECT_EQ(port_description("ttyUSB0"), "FTDI FT232R USB UART, /dev/ttyUSB0, " + stable);
     EXPECT_STREQ(port_description("U_705_2"), "преобразователь RS485 Twin, серийный номер 705, канал 2 из 2");
@@ -563,9 +571,9 @@ TEST_F(Usb, DiscoveryDescribesEachPortAndAdvisesOnMissingOnes) {
 
     const std::pair<const char*, const char*> advice[] = {
         {"U_705_3", "у преобразователя 705 нет такого канала; его каналы: U_705_1, U_705_2"},
-        {"U_706", "преобразователь 706 не найден; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
-        {"ttyUSB9", "порта ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
-        {"/dev/ttyUSB9", "устройства /dev/ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyUSB0"},
+        {"U_706", "преобразователь 706 не найден; найдены: COM1, U_705_1, U_705_2, ttyACM0, ttyUSB0"},
+        {"ttyUSB9", "порта ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyACM0, ttyUSB0"},
+        {"/dev/ttyUSB9", "устройства /dev/ttyUSB9 нет в системе; найдены: COM1, U_705_1, U_705_2, ttyACM0, ttyUSB0"},
         {"TCPC_127.0.0.1:1", ""},
         {"STUB", ""},
     };
