@@ -63,10 +63,16 @@ int main() {
                     recorded_after_set(frames).c_str(), field(r.out, "status").c_str(), in_sync_round);
     }
 
-    SimProcess bus({"--pty", line, "--wire-speed", "4800", "--address", "17,40,200"});
+    // The scan's floor: each address's 4-byte request and 4-byte reply on
+    // the wire, and 3 ms of turnaround. The controllers answer 10 ms late,
+    // the slowest the scan is meant to find without --timeout.
+    const double floor_s = 240 * (8 * 10 / 4.8 + 3) / 1000;
+    SimProcess bus({"--pty", line, "--wire-speed", "4800", "--address", "17,40,200", "--delay", "10"});
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r = clockctl({"scan"});
-    std::printf("clockctl scan 0..239 at 4800 baud: %zu controllers in %.1f s\n", lines_of(r.out).size(),
-                seconds_since(start));
+    const double scan_s = seconds_since(start);
+    std::printf("clockctl scan 0..239 at 4800 baud: %zu of 3 controllers (answering 10 ms late) in %.1f s, "
+                "%.2f x its floor of %.1f s\n",
+                lines_of(r.out).size(), scan_s, scan_s / floor_s, floor_s);
     return 0;
 }

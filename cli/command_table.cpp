@@ -192,7 +192,9 @@ const CliCommandSpec kCliCommands[] = {
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
      "ask addresses A..B (0..239) for their identity; prints\n"
-     "\"ADDRESS ID ID ID\" for each controller that answers",
+     "\"ADDRESS ID ID ID\" for each controller that answers;\n"
+     "--timeout MS: a controller may take this long after its\n"
+     "request to start its reply (10; more for slow controllers)",
      JsonOutput | ScanOptions, scan_arguments, run_scan, nullptr, true},
     {C::Brightness, "brightness", nullptr, "LEVEL", "display brightness (0..15; the controller takes 4..7)", ForAll,
      brightness_arguments, nullptr, brightness_command, false},

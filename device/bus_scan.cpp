@@ -2,16 +2,21 @@
 
 #include <cmath>
 
-int scan_reply_timeout_ms(const LineTiming& timing) {
-    constexpr int kMarginMs = 30;
-    return int(std::ceil(timing.arrival_ms(4 + 4) + timing.latency_ms)) + kMarginMs;
+UTRKDevice::ReplyWindow scan_reply_window(const LineTiming& timing, int turnaround_ms) {
+    const double path_ms = timing.reply_slack_ms + timing.allowance_ms;
+    UTRKDevice::ReplyWindow w;
+    const double first_ms = timing.arrival_ms(4) + turnaround_ms + timing.byte_ms + path_ms;
+    w.first_byte_us = std::int64_t(std::ceil(first_ms * 1000));
+    w.byte_ms = timing.byte_ms;
+    w.slack_ms = int(std::ceil(path_ms));
+    return w;
 }
 
 int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& range, const ScanHooks& hooks) {
-    const int saved_timeout = device.reply_timeout_ms;
+    const UTRKDevice::ReplyWindow saved_window = device.reply_window;
     const std::uint8_t saved_default = device.default_address;
     const std::uint8_t saved_address = device.address;  // an identity reply moves it
-    device.reply_timeout_ms = range.timeout_ms > 0 ? range.timeout_ms : scan_reply_timeout_ms(timing);
+    device.reply_window = scan_reply_window(timing, range.timeout_ms > 0 ? range.timeout_ms : kScanTurnaroundMs);
     int count = 0;
     for (int a = range.from; a <= range.to; ++a) {
         if (hooks.stop && hooks.stop->load()) break;
@@ -28,7 +33,7 @@ int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& rang
             if (hooks.found) hooks.found(c);
         }
     }
-    device.reply_timeout_ms = saved_timeout;
+    device.reply_window = saved_window;
     device.default_address = saved_default;
     device.address = saved_address;
     return count;

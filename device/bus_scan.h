@@ -14,14 +14,19 @@ struct FoundController {
     std::uint8_t identity[3];  // address, model, version as the controller tells them
 };
 
+// How long after its request's last byte a controller may take to start its
+// reply, unless told otherwise.
+constexpr int kScanTurnaroundMs = 10;
+
 struct ScanRange {
     std::uint8_t from = 0, to = kDefaultAddress - 1;
-    int timeout_ms = 0;  // 0: what the line needs (scan_reply_timeout_ms)
+    int timeout_ms = 0;  // the controller's turnaround allowance; 0: kScanTurnaroundMs
 };
 
-// The 4-byte identity reply's time on the line after the 4-byte request,
-// plus what the path adds, plus a margin for the controller and the PC.
-int scan_reply_timeout_ms(const LineTiming& timing);
+// How long each address is waited for, from the hand-over of the request:
+// the 4-byte request's time on the line, the turnaround, one byte of the
+// reply and what the path adds; then the rest of the reply at the line's pace.
+UTRKDevice::ReplyWindow scan_reply_window(const LineTiming& timing, int turnaround_ms = kScanTurnaroundMs);
 
 struct ScanHooks {
     const std::atomic<bool>* stop = nullptr;

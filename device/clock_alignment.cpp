@@ -120,12 +120,14 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
             t.block_bytes = kUsbBlockBytes;
             t.block_gap_ms = kUsbBlockGapUs / 1000.0;
             t.allowance_ms = 1.0;
+            t.reply_slack_ms = 3 + 3 * t.block_gap_ms;
             break;
         case TcpClient:
         case TcpServer:
             // The far end passes the bytes on to its line: a local network
             // and a serial server add a fraction of a millisecond.
             t.allowance_ms = 0.5;
+            t.reply_slack_ms = 5;
             break;
         default:
             // The UART starts a byte within a bit time of the write.

@@ -23,6 +23,10 @@ struct LineTiming {
     // How far the moment of a hand-over may be off on this path beyond the
     // spread the port layer measured (the USB frame, the network).
     double allowance_ms = 0;
+    // How much later than the line brings them a reply's bytes may reach the
+    // program: the PC waking for them, the network and the far end of a TCP
+    // link, a converter's service thread fetching them every block gap.
+    double reply_slack_ms = 3;
     // When the last of `bytes` reaches the controller, in ms after the first
     // was handed over.
     double arrival_ms(int bytes) const;

@@ -1,7 +1,10 @@
 #include "utrk_device.h"
 
 #include "frame.h"
+#include "moment_wait.h"
 
+#include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +76,27 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         if (frame_checksum(frame, size_t(c + 1)) != frame[c + 1]) return ChecksumError;
         return nothing_more_came() ? Ok : BadReply;
     }
-    const int allowed = reply_timeout_ms > 0 ? reply_timeout_ms : 3 * (n + r) + 300;
+    if (reply_window.first_byte_us > 0) return ReadInWindow(r);
+    const int allowed = 3 * (n + r) + 300;
     if (!port_read(port, frame, r, allowed)) return ReplyTimeout;
+    return nothing_more_came() ? Ok : BadReply;
+}
+
+DeviceResult UTRKDevice::ReadInWindow(int r) {
+    // The window runs from the hand-over of the request's first byte. A USB
+    // converter's service thread stamps it when it takes the block: until
+    // then the window has not begun, and the wait goes on in short steps.
+    for (;;) {
+        std::int64_t handed_over = 0;
+        const bool known = port_last_write_moment(port, &handed_over, nullptr) != 0;
+        const std::int64_t now = mono_us();
+        const std::int64_t end = (known ? handed_over : now) + reply_window.first_byte_us;
+        const int wait_ms = known ? int((end - now + 999) / 1000) : 2;
+        if (port_read(port, frame, 1, std::max(wait_ms, 1))) break;
+        if (known && mono_us() >= end) return ReplyTimeout;
+    }
+    const int rest_ms = int(std::ceil((r - 1) * reply_window.byte_ms)) + reply_window.slack_ms;
+    if (r > 1 && !port_read(port, frame + 1, r - 1, rest_ms)) return ReplyTimeout;
     return nothing_more_came() ? Ok : BadReply;
 }
 

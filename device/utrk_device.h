@@ -54,14 +54,23 @@ public:
 
     // The quiet time before a clock write.
     int write_clock_quiet_ms = 500;
-    // When above 0, the whole time a fixed-length reply may take, instead of
-    // the usual allowance (a bus scan asks every address and cannot wait).
-    int reply_timeout_ms = 0;
+    // When first_byte_us is above 0 (a bus scan, which asks every address
+    // and cannot wait), a fixed-length reply is waited for from the moment
+    // the request was handed to the port: its first byte until first_byte_us
+    // after it (the request's time on the line, the controller's turnaround,
+    // one byte), the rest at the line's pace. Otherwise the usual allowance.
+    struct ReplyWindow {
+        std::int64_t first_byte_us = 0;
+        double byte_ms = 0;  // each further byte
+        int slack_ms = 0;    // what the path adds to the rest
+    } reply_window;
     // When set, the next Transact hands its request to the port at this
     // CLOCK_MONOTONIC moment (us) and answers kSentLate when it was missed.
     std::int64_t send_at_us = 0;
 
 protected:
+    // The fixed-length reply of r bytes, read in reply_window.
+    DeviceResult ReadInWindow(int r);
     // True when no byte beyond the reply is there yet.
     bool nothing_more_came();
     // Puts header, address, code and header checksum into frame.

@@ -254,6 +254,31 @@ TEST_F(ClockctlSync, ScanFindsTheBus) {
     EXPECT_EQ(r.out, "{\"address\":17,\"identity\":[17,1,20]}\n");
 }
 
+// The scan waits for each reply from the request's last byte on the line:
+// a controller that starts its reply up to 10 ms later is found, one slower
+// than that with --timeout, and without it no late reply is taken for the
+// address asked after it.
+TEST_F(ClockctlSync, ScanFindsControllersThatAnswerLate) {
+    struct Case {
+        const char* delay_ms;
+        std::vector<std::string> options;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"10", {}, {"0 00 01 14", "17 11 01 14", "18 12 01 14", "239 EF 01 14"}},
+        {"40", {"--to", "20", "--timeout", "60"}, {"0 00 01 14", "17 11 01 14", "18 12 01 14"}},
+        {"40", {"--to", "20"}, {}},
+    };
+    for (const Case& c : cases) {
+        start({"--address", "0,17,18,239", "--delay", c.delay_ms});
+        std::vector<std::string> args{"scan"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = ctl(args);
+        EXPECT_EQ(lines_of(r.out), c.found) << "delay " << c.delay_ms << ": " << r.err;
+        EXPECT_EQ(r.exit_code, c.found.empty() ? 1 : 0);
+        sim.reset();
+    }
+}
+
 // The service mode: rounds go on across a controller that goes away and
 // comes back (the port is opened anew), and SIGTERM ends it cleanly.
 namespace {
