@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
         PortDialog port_dialog(main_window.state, &main_window);
         main_window.attach_port_dialog(&port_dialog);
         main_window.show();
-        main_window.guide_first_start();
         app.exec();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(e.what()));

@@ -45,7 +45,21 @@ MainWindow::MainWindow(QWidget* parent, StartUp how)
     : QMainWindow(parent), how_(how), worker_(std::make_unique<CommandWorker>()) {
     build();
     connect(worker_.get(), &CommandWorker::busyChanged, this, &MainWindow::set_busy);
-    start_up();
+}
+
+bool MainWindow::event(QEvent* e) {
+    // The window shows its first frame before the start-up's slower steps
+    // (the list of ports, the USB library, opening the port) and their
+    // boxes: they run right after it.
+    if (e->type() == QEvent::Paint && !start_up_scheduled_) {
+        start_up_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            start_up();
+            started_up_ = true;
+            guide_first_start();
+        });
+    }
+    return QMainWindow::event(e);
 }
 
 MainWindow::~MainWindow() {
@@ -253,6 +267,8 @@ void MainWindow::start_up() {
     for (int i = 0; i < 256; ++i) addresses << QString("%1").arg(i, 2, 16, QChar('0')).toUpper();
     address_box->addItems(addresses);
     address_box->setCurrentIndex(17);
+    // The dialog lists the ports found just now.
+    if (port_dialog) port_dialog->fill_port_list();
     // The device talks through port 1, whatever the opening gave.
     state.link.port = 1;
     state.clock_device = std::make_unique<RunningTable>(state.link.port, 1, 20);

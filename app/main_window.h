@@ -33,7 +33,8 @@ enum class StartUp { Standard, GuideWhenNew };
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Builds the window and runs the start-up sequence (start_up).
+    // Builds the window; the start-up sequence (start_up, then at a guided
+    // first start the port dialog) runs right after its first frame.
     explicit MainWindow(QWidget* parent = nullptr, StartUp how = StartUp::Standard);
     ~MainWindow() override;
 
@@ -68,6 +69,8 @@ public:
 
     // Opens the port that entry 0 of com.ini names, saying in a box why not.
     bool open_configured_port();
+    // Whether the start-up sequence has run.
+    bool started_up() const { return started_up_; }
     // Whether this start found no port set up and guides instead.
     bool first_start() const { return first_start_; }
     // At a guided first start, once the window is shown: the port dialog in
@@ -108,11 +111,13 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    bool event(QEvent* e) override;
 
 private:
     void build();
     StartUp how_ = StartUp::Standard;
     bool first_start_ = false;
+    bool start_up_scheduled_ = false, started_up_ = false;
     // Runs a command on the worker thread; finish, if any, runs on the
     // window's thread once every line of the command is in the log box.
     void command(std::function<DeviceResult(const ClockSession&)> job, std::function<void(DeviceResult)> finish = {});

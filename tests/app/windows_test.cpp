@@ -84,7 +84,8 @@ class WindowsTest : public QObject {
         form->attach_port_dialog(dialog.get());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        form->guide_first_start();  // as the program does
+        // The start-up runs right after the first frame.
+        QTRY_VERIFY_WITH_TIMEOUT(form->started_up(), 10000);
     }
     // The port box's list: each row's name and what the port is.
     QStringList port_rows() {
