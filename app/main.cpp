@@ -1,4 +1,5 @@
 // clock-setup: the desktop program.
+#include "first_paint_stamp.h"
 #include "port_dialog.h"
 #include "main_window.h"
 #include "port.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         MainWindow main_window(nullptr, menu_start ? StartUp::GuideWhenNew : StartUp::Standard);
         PortDialog port_dialog(main_window.state, &main_window);
         main_window.attach_port_dialog(&port_dialog);
+        stamp_first_paint_when_asked(&main_window);
         main_window.show();
         app.exec();
     } catch (const std::exception& e) {

@@ -60,7 +60,8 @@ struct CliOptions {
     std::uint8_t value2 = 0;      // offset value
     std::uint32_t speed_arg = 0;  // set-baud
     std::int32_t signed_arg = 0;  // signed-value
-    int samples = 0;              // check-time
+    int samples = 0;              // check-time, sync
+    bool samples_given = false;   // --samples was given: sync measures them all
     std::string port_name;        // port set
     // sync
     double max_offset_ms = 10;

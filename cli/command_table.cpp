@@ -57,6 +57,7 @@ std::string measuring_arguments(const CliCommandSpec& c, const Words& rest, CliO
         auto n = whole(rest[1], 0, 12);
         if (!n) return name + " --samples: 0 to 12";
         o.samples = int(*n);
+        o.samples_given = true;
         return {};
     }
     return name + (c.id == CliCommand::Sync ? " takes only options" : " takes only --samples N");

@@ -135,6 +135,7 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     SyncPolicy policy;
     policy.max_offset_ms = o.max_offset_ms;
     policy.refinements = o.samples;
+    policy.stop_when_decided = !o.samples_given;
     policy.may_set = may_set;
     SyncHooks hooks;
     hooks.stop = stop_requested();

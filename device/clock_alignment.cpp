@@ -242,8 +242,18 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     // seconds, and halve it by what the read shows. A lost read is planned
     // again for the next second.
     std::int64_t lo = a0, hi = a1;
+    // The controller's wall time against the PC's local wall time at the
+    // tick; the bracket's own half, and what its two ends may be off by.
+    auto state = [&] {
+        out.offset_ms = double(s1 * 1000000 - local_wall_us((lo + hi) / 2)) / 1000.0;
+        out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
+    };
     const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
     for (int k = 1; k <= refinements;) {
+        if (hooks.decided) {
+            state();
+            if (hooks.decided(out.offset_ms, out.uncertainty_ms)) return out;
+        }
         const std::int64_t mid = (lo + hi) / 2;
         const std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
         std::int64_t s = 0, a = 0;
@@ -267,11 +277,7 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
             lo = std::min(moment, hi);
         }
     }
-    // The controller's wall time against the PC's local wall time at the tick.
-    const std::int64_t tick_us = (lo + hi) / 2;
-    out.offset_ms = double(s1 * 1000000 - local_wall_us(tick_us)) / 1000.0;
-    // The bracket's own half, and what its two ends may be off by.
-    out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
+    state();
     return out;
 }
 }  // namespace

@@ -105,6 +105,9 @@ struct MeasureHooks {
     // True when the PC's clock was stepped since the last call: the reads
     // so far are worthless and the measurement starts again (a few times).
     std::function<bool()> clock_stepped;
+    // Asked once the edge is found and after each refinement with the offset
+    // and uncertainty reached: true ends the measurement there.
+    std::function<bool(double offset_ms, double uncertainty_ms)> decided;
 };
 
 // Reads the clock until its second changes, then narrows the moment of the

@@ -11,6 +11,13 @@ bool within(const ClockOffset& o, double max_offset_ms) {
     return o.result == Ok && std::fabs(o.offset_ms) <= max_offset_ms && o.uncertainty_ms <= max_offset_ms;
 }
 
+bool decision_is_settled(double offset_ms, double uncertainty_ms, double max_offset_ms) {
+    // Within: the whole interval inside the threshold. Beyond: the whole
+    // interval outside it.
+    return std::fabs(offset_ms) + uncertainty_ms <= max_offset_ms ||
+           std::fabs(offset_ms) - uncertainty_ms > max_offset_ms;
+}
+
 bool SyncReport::set_took() const {
     return set && (set_result == Ok || (reply_lost(set_result) && status == SyncStatus::Corrected));
 }
@@ -34,7 +41,10 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     SyncReport report;
     if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
     RetryBudget budget;
-    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped};
+    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, {}};
+    if (policy.stop_when_decided) measure_hooks.decided = [&policy](double offset_ms, double uncertainty_ms) {
+        return decision_is_settled(offset_ms, uncertainty_ms, policy.max_offset_ms);
+    };
     auto ended = [&](SyncStatus status) {
         report.status = status;
         return report;

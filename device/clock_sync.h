@@ -11,7 +11,11 @@
 
 struct SyncPolicy {
     double max_offset_ms = 10;  // beyond this (or measured no better), set
-    int refinements = 6;        // of each measurement
+    int refinements = 6;        // of each measurement, at the most
+    // A measurement ends as soon as its bracket settles the round's decision
+    // with margin (within the threshold, or beyond it), stating the
+    // uncertainty it reached; false: every refinement is made.
+    bool stop_when_decided = false;
     bool may_set = true;        // false: measure only (the PC's clock is not synchronised)
 };
 
@@ -59,3 +63,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
 
 // "in-sync", "corrected", ...: the status as scripts and the journal see it.
 const char* sync_status_name(SyncStatus s);
+
+// Whether an offset known this well settles a round's decision: the whole
+// interval within the threshold, or the whole interval beyond it.
+bool decision_is_settled(double offset_ms, double uncertainty_ms, double max_offset_ms);

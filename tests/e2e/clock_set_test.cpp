@@ -75,6 +75,21 @@ TEST(ClockSet, TheControllerStartsItsSecondOnThePCs) {
     EXPECT_LT(std::abs(printed_offset(r.out) - double(after[1])), 20.0) << r.out;
 }
 
+// A round may stop measuring once the interval settles its decision: all
+// of it within the threshold, or all of it beyond.
+TEST(SyncDecision, SettledOnlyWhenTheWholeIntervalIsOnOneSide) {
+    struct Case {
+        double offset_ms, uncertainty_ms;
+        bool settled;
+    } cases[] = {
+        {0.3, 6.5, true},     {0.3, 12.6, false},  {-9.0, 1.0, true},   {-9.0, 1.1, false},
+        {1200, 12.6, true},   {-25, 12.6, true},   {22, 12.6, false},   {10.5, 0.4, true},
+        {10.0, 0.0, true},    {10.2, 0.3, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decision_is_settled(c.offset_ms, c.uncertainty_ms, 10), c.settled) << c.offset_ms << " ± " << c.uncertainty_ms;
+}
+
 TEST(ClockSet, CheckTimeWithoutAnAnswer) {
     TempDir dir;
     SimProcess sim({"--pty", dir.file("line"), "--silent"});

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -165,6 +167,34 @@ TEST_F(ClockctlSync, WhatARoundSaysIsWhatTheControllerHolds) {
         }
         sim.reset();
     }
+}
+
+// sync stops measuring a controller once its decision is settled and says
+// the uncertainty it stopped at, which still covers the truth; --samples
+// asks for every refinement. The simulator's frames count the reads.
+TEST_F(ClockctlSync, SyncStopsMeasuringOnceTheDecisionIsSettled) {
+    start({});
+    auto reads = [&] {
+        int n = 0;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt"))))
+            if (line.find(" 60 11 61 ") != std::string::npos) ++n;
+        truncate(dir.file("frames.txt").c_str(), 0);
+        return n;
+    };
+    reads();
+    ProcessResult r = ctl({"sync", "--ignore-pc-sync"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "status"), "in-sync");
+    const double offset = std::stod(field(r.out, "offset_ms")), uncertainty = std::stod(field(r.out, "uncertainty_ms"));
+    EXPECT_LE(std::fabs(offset) + uncertainty, 10.0) << r.out;
+    EXPECT_LE(std::fabs(offset), uncertainty + 1) << "the simulator's clock is the PC's: " << r.out;
+    const int early = reads();
+
+    r = ctl({"sync", "--ignore-pc-sync", "--samples", "6"});
+    EXPECT_EQ(field(r.out, "status"), "in-sync");
+    const int full = reads();
+    EXPECT_LT(early, full) << "early " << early << " reads, with --samples 6 " << full;
+    EXPECT_LT(std::stod(field(r.out, "uncertainty_ms")), 1.0) << r.out;
 }
 
 // Without a synchronised PC clock nothing is set (exit 4), unless told.
