@@ -5,7 +5,8 @@
 // clock-setup starts in a folder whose com.ini names a simulated controller
 // on a pseudo-terminal, as a technician's PC does. The platform is the
 // environment's (QT_QPA_PLATFORM; offscreen when unset).
-// usage: first_paint_bench [RUNS]
+// usage: first_paint_bench [RUNS [CLOCK_SETUP]]  (another build's clock-setup
+// to compare)
 #include "process.h"
 #include "test_support.h"
 
@@ -56,6 +57,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    const std::string setup_program = argc > 2 ? argv[2] : program("clock-setup");
     setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     TempDir dir;
     SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "4800"});
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     std::vector<double> bare, setup;
     for (int i = 0; i < runs; ++i) {
         bare.push_back(first_paint_ms({program("bench/bare_window")}, dir.path));
-        setup.push_back(first_paint_ms({program("clock-setup")}, dir.path));
+        setup.push_back(first_paint_ms({setup_program}, dir.path));
     }
     const double b = median(bare), s = median(setup);
     std::printf("first frame, median of %d starts each (%s):\n", runs, std::getenv("QT_QPA_PLATFORM"));

@@ -63,6 +63,31 @@ int main() {
                     recorded_after_set(frames).c_str(), field(r.out, "status").c_str(), in_sync_round);
     }
 
+    // A round over 1, 4 and 8 controllers of one line, all in step with the
+    // PC, and 8 that each need a set, at 4800 and 115200 baud, beside the
+    // round of one.
+    for (const char* speed : {"4800", "115200"}) {
+        std::printf("sync rounds at %s baud (controllers 17..24 on one line):\n", speed);
+        double one = 0;
+        for (const char* offset : {"0", "1200"}) {
+            SimProcess bus({"--pty", line, "--wire-speed", speed, "--clock-offset", offset, "--address",
+                            "17,18,19,20,21,22,23,24"});
+            for (const char* addresses : {"17", "17,18,19,20", "17,18,19,20,21,22,23,24"}) {
+                if (std::string(offset) == "1200" && std::string(addresses) == "17,18,19,20") continue;
+                const auto start = std::chrono::steady_clock::now();
+                const ProcessResult r = run_process({program("clockctl"), "--port", line, "--speed", speed,
+                                                     "--traffic-log", "off", "--address", addresses, "sync",
+                                                     "--ignore-pc-sync"},
+                                                    dir.path, 300000);
+                const double took = seconds_since(start);
+                if (std::string(addresses) == "17") one = took;
+                std::printf("  %s, %zu controller(s): %5.1f s, %.1f x one (exit %d)\n",
+                            std::string(offset) == "0" ? "in step" : "1.2 s off", lines_of(r.out).size(), took,
+                            took / one, r.exit_code);
+            }
+        }
+    }
+
     // The scan's floor: each address's 4-byte request and 4-byte reply on
     // the wire, and 3 ms of turnaround. The controllers answer 10 ms late,
     // the slowest the scan is meant to find without --timeout.
