@@ -185,10 +185,11 @@ const CliCommandSpec kCliCommands[] = {
      "[--max-offset MS] [--every SECONDS [--retry-after SECONDS]] [--ignore-pc-sync] [--metrics-file PATH]"
      " [--samples N] [--json]",
      "measure each controller and set those off by more than MS\n"
-     "(10), then verify; with --every, a round every SECONDS\n"
-     "until SIGTERM or SIGINT, and a controller that failed tried\n"
-     "again sooner: after --retry-after (60), 2x, 4x ... up to the\n"
-     "period; --metrics-file: Prometheus metrics\n"
+     "(10), then verify; a measurement ends once it settles that\n"
+     "(--samples N: all N refinements); with --every, a round\n"
+     "every SECONDS until SIGTERM or SIGINT, and a controller\n"
+     "that failed tried again sooner: after --retry-after (60),\n"
+     "2x, 4x ... up to the period; --metrics-file: Prometheus metrics\n"
      "after every round (sets and drift kept in sync.state)",
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
