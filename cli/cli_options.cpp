@@ -28,13 +28,6 @@ struct CliOptionSpec {
     std::string (*apply)(CliOptions& o, const std::string& value);
 };
 
-// " 110 300 ... 115200": the speeds a port may be set to.
-std::string offered_speeds() {
-    std::string list;
-    for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
-    return list;
-}
-
 std::string set_help(CliOptions& o, const std::string&) { return o.help = true, ""; }
 std::string set_version(CliOptions& o, const std::string&) { return o.version = true, ""; }
 std::string set_verbose(CliOptions& o, const std::string&) { return o.verbose = true, ""; }
@@ -60,7 +53,7 @@ std::string set_port(CliOptions& o, const std::string& v) {
 
 std::string set_speed(CliOptions& o, const std::string& v) {
     auto n = whole(v, 1, 4000000);
-    if (!n || !speed_is_offered(std::uint32_t(*n))) return "--speed: one of" + offered_speeds() + ", not '" + v + "'";
+    if (!n || !speed_is_offered(std::uint32_t(*n))) return "--speed: one of" + offered_speeds_text() + ", not '" + v + "'";
     o.speed = std::uint32_t(*n);
     return {};
 }

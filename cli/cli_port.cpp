@@ -28,11 +28,8 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
 std::string impossible_setting(const PortSettings& s) {
     std::string wrong;
     auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
-    if (s.speed != 0 && !speed_is_offered(s.speed)) {
-        std::string list;
-        for (std::uint32_t sp : kOfferedSpeeds) list += " " + std::to_string(sp);
-        add("speed " + std::to_string(s.speed) + " is no speed a port is set to (one of" + list + ")");
-    }
+    if (s.speed != 0 && !speed_is_offered(s.speed))
+        add("speed " + std::to_string(s.speed) + " is no speed a port is set to (one of" + offered_speeds_text() + ")");
     if (s.data_bits != 7 && s.data_bits != 8) add("data bits " + std::to_string(s.data_bits) + ": 7 or 8");
     if (s.stop_bits != 1 && s.stop_bits != 2) add("stop bits " + std::to_string(s.stop_bits) + ": 1 or 2");
     return wrong;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr std::uint32_t kOfferedSpeeds[] = {110,   300,   600,   1200,  2400,  4800,  9600,
                                                    14400, 19200, 38400, 56000, 57600, 115200};
@@ -15,4 +16,11 @@ constexpr bool speed_is_offered(std::uint32_t speed) {
     for (std::uint32_t s : kOfferedSpeeds)
         if (s == speed) return true;
     return false;
+}
+
+// " 110 300 ... 115200": the offered speeds, for messages.
+inline std::string offered_speeds_text() {
+    std::string list;
+    for (std::uint32_t s : kOfferedSpeeds) list += " " + std::to_string(s);
+    return list;
 }
