@@ -2,6 +2,7 @@
 // comes from the input, in order; a read past its end times out.
 #include "fake_port.h"
 
+#include "moment_wait.h"
 #include "port.h"
 
 #include <cstring>
@@ -24,6 +25,17 @@ void port_write(PortNumber, const void*, std::int32_t) {}
 // A timed write leaves at once: the fuzzer is about replies, not moments.
 int port_write_at(PortNumber, const void*, std::int32_t, std::int64_t) { return 1; }
 int port_kind(PortNumber) { return Serial; }
+// Time moves a millisecond with each look, so that a wait for a reply
+// ends however the reads go.
+std::int64_t mono_us() {
+    static std::int64_t now = 0;
+    return now += 1000;
+}
+int port_last_write_moment(PortNumber, std::int64_t* at_us, std::int32_t* spread_us) {
+    if (at_us) *at_us = mono_us();
+    if (spread_us) *spread_us = 0;
+    return 1;
+}
 // Nothing beyond a reply is ever waiting: the input is read reply by reply.
 int port_avail(PortNumber) { return 0; }
 
