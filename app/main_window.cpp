@@ -315,11 +315,8 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
     if (state.link.error != PortOk) {
         QString text = QString::fromStdString(link_error_text(state.link.error, chosen.name));
         // A port that is not there: which ones are.
-        if (state.link.error == PortNotOpen || state.link.error < 0) {
-            port_enumerate();
-            if (const std::string advice = port_absent_advice(chosen.name); !advice.empty())
-                text += "\n" + QString::fromStdString(advice);
-        }
+        if (const std::string advice = link_missing_advice(state.link.error, chosen.name); !advice.empty())
+            text += "\n" + QString::fromStdString(advice);
         message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"), text);
         return;
     }

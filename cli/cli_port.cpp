@@ -58,11 +58,8 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
         // Why, as the port layer said it (--verbose shows it already).
         if (!verbose && !last_diagnostic.empty()) std::fprintf(stderr, "clockctl: %s\n", last_diagnostic.c_str());
         // A port that is not there: which ones are.
-        if (link.error == PortNotOpen || link.error < 0) {
-            port_enumerate();
-            if (const std::string advice = port_absent_advice(s.name); !advice.empty())
-                std::fprintf(stderr, "clockctl: %s%s\n", advice.c_str(), present_port_count ? " (clockctl ports)" : "");
-        }
+        if (const std::string advice = link_missing_advice(link.error, s.name); !advice.empty())
+            std::fprintf(stderr, "clockctl: %s%s\n", advice.c_str(), present_port_count ? " (clockctl ports)" : "");
         return link;
     }
     if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);

@@ -1,5 +1,7 @@
 #include "clock_link.h"
 
+#include "port_discovery.h"
+
 #include "ticks.h"
 
 #include <algorithm>
@@ -10,6 +12,12 @@ std::string link_error_text(PortError error, const char* port_name) {
     if (error == PortBusy && port_busy_holder(port_name, holder, sizeof holder))
         text += std::string(" (его держит процесс ") + holder + ")";
     return text;
+}
+
+std::string link_missing_advice(PortError error, const char* port_name) {
+    if (error != PortNotOpen && error >= 0) return {};
+    port_enumerate();
+    return port_absent_advice(port_name);
 }
 
 void link_apply_settings(PortNumber port, const PortSettings& s) {

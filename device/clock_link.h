@@ -24,6 +24,10 @@ void link_close(ClockLink& link);
 // layer's text, and for a busy port which process holds it, where that can
 // be found out.
 std::string link_error_text(PortError error, const char* port_name);
+// For an open that failed as missing (a device, a converter or its
+// channel): which is missing and which ports are present, looked up now.
+// "" for other failures and for names the list of ports cannot hold.
+std::string link_missing_advice(PortError error, const char* port_name);
 
 // Applies a record's line settings to an opened port: speed and format,
 // transceiver type, then DTR and RTS.
