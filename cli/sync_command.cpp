@@ -3,6 +3,7 @@
 #include "cli_commands.h"
 #include "cli_port.h"
 #include "clock_sync.h"
+#include "line_round.h"
 #include "moment_wait.h"
 #include "pc_clock.h"
 #include "report_format.h"
@@ -70,7 +71,7 @@ struct SyncMemory {
 
 // One round over `addresses` (all of --address, or those that failed); its
 // exit status. The metrics show the others as the last round left them.
-int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps,
+int sync_round(const CliOptions& o, const PortSettings& s,
                const std::vector<std::uint8_t>& addresses, SyncMemory& memory) {
     const PcClockStatus pc = pc_clock_status();
     const bool may_set = pc.synchronised || o.ignore_pc_sync;
@@ -137,28 +138,22 @@ int sync_round(const CliOptions& o, const PortSettings& s, ClockStepWatch& steps
     policy.refinements = o.samples;
     policy.stop_when_decided = !o.samples_given;
     policy.may_set = may_set;
-    SyncHooks hooks;
-    hooks.stop = stop_requested();
-    hooks.clock_stepped = [&steps] { return steps.stepped(); };
 
     int code = ExitOk;
     int not_set = 0;  // off, and not set as the PC's clock is not synchronised
-    RunningTable device(link.port, 1, 20);
-    for (std::uint8_t address : addresses) {
-        if (stop_requested()->load()) break;
-        device.address = address;
-        const long long started = wall_clock_us();
-        const SyncReport r = sync_controller(device, link.timing, policy, hooks);
-        if (r.status == SyncStatus::Stopped) break;
-        const Record rec = report_record(r, address, started, pc);
-        print_line(o.json ? json_line(rec) : text_line(rec));
-        results.push_back(controller_round(r, address));
-        if (r.status == SyncStatus::NotSet) ++not_set;
-        if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) {
-            code = ExitFailed;
-            memory.failed.push_back(address);
-        }
-    }
+    // The controllers share the line: while one waits for its moments, the
+    // others are read.
+    sync_line(link.port, addresses, link.timing, policy, stop_requested(),
+              [&](std::uint8_t address, const SyncReport& r, long long started) {
+                  const Record rec = report_record(r, address, started, pc);
+                  print_line(o.json ? json_line(rec) : text_line(rec));
+                  results.push_back(controller_round(r, address));
+                  if (r.status == SyncStatus::NotSet) ++not_set;
+                  if (r.status == SyncStatus::Failed || r.status == SyncStatus::StillOff) {
+                      code = ExitFailed;
+                      memory.failed.push_back(address);
+                  }
+              });
     link_close(link);
     if (!may_set && !pc.read_error) {
         // Said once the round shows whether it mattered.
@@ -187,9 +182,8 @@ long long retry_delay_s(int failures_in_a_row, int first_s, int period_s) {
 
 int run_sync(const CliOptions& o, const PortSettings& s) {
     stop_on_signals();
-    ClockStepWatch steps;
     SyncMemory memory;
-    if (o.every_s <= 0) return sync_round(o, s, steps, o.addresses, memory);
+    if (o.every_s <= 0) return sync_round(o, s, o.addresses, memory);
 
     // The service: a round of every controller each period, the port opened
     // anew for each round, so a converter plugged back in or a TCP link
@@ -205,7 +199,7 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
     while (!stop_requested()->load()) {
         last_try = mono_us() / 1000;
         const std::vector<std::uint8_t> addresses = full ? o.addresses : memory.failed;
-        const int code = sync_round(o, s, steps, addresses, memory);
+        const int code = sync_round(o, s, addresses, memory);
         if (full) {
             next_round += period_ms;
             if (next_round < last_try) next_round = last_try + period_ms - (last_try - next_round) % period_ms;  // keep the cadence

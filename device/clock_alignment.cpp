@@ -3,6 +3,8 @@
 #include "moment_wait.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <ctime>
 #include <cerrno>
 #include <thread>
@@ -25,30 +27,65 @@ std::int64_t wall_minus_mono_us() {
 }
 
 
+// Room before a planned hand-over for the port to keep its moment: a
+// converter's service thread must see the request before its cycle comes
+// round to it.
+std::int64_t handover_room_us(const LineTiming& timing) { return timing.block_bytes > 0 ? 40000 : 3000; }
+// How long before a planned hand-over the line must be free on a shared
+// line: a converter is handed the request that far ahead; a port of the PC
+// needs only the moment it takes to hand the bytes over.
+std::int64_t handover_guard_us(const LineTiming& timing) { return timing.block_bytes > 0 ? 40000 : 300; }
+
+// How many seconds ahead a shared line is searched for a free moment.
+constexpr int kShareSecondsAhead = 30;
+
 // One clock read; `sampled_us` is when the request's last byte reached the
 // controller and `known_us` how well that moment is known. A planned read
 // (start_us, wall clock) is handed over at that moment by the port; the moment
-// every read's request really went out comes back from the port layer.
+// every read's request really went out comes back from the port layer. On a
+// shared line the read takes its turn: at `booked` (CLOCK_MONOTONIC), the
+// moment booked for it, or as soon as the line is free.
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
-                     std::int64_t& sampled_us, std::int64_t& known_us, const std::atomic<bool>* stop) {
-    if (stop && stop->load()) return NotFinished;
+                     std::int64_t& sampled_us, std::int64_t& known_us, const MeasureHooks& hooks,
+                     std::int64_t booked = 0) {
+    LineShare* share = hooks.share;
+    if (hooks.stop && hooks.stop->load()) {
+        if (share && booked) share->cancel(booked);
+        return NotFinished;
+    }
+    std::optional<LineShare::Turn> turn;
+    if (share) turn.emplace(booked ? share->take_booked(booked) : share->take_now(share->exchange_us()));
     const std::int64_t offset = wall_minus_mono_us();
     ClockTime c{};
     DeviceResult r = Ok;
     const std::int64_t before = mono_us();
-    if (start_us > 0 && start_us - offset > before + 1000) {
-        d.send_at_us = start_us - offset;
+    const std::int64_t send_at = share && booked ? booked : start_us > 0 ? start_us - offset : 0;
+    // On a shared line a lost reply is not waited for as long as alone: the
+    // others' reads wait behind it. Once whole reads have been seen, the
+    // reply's first byte is given twice the longest of them; the rest, once
+    // it has begun, twice its time on the line and more.
+    const UTRKDevice::ReplyWindow alone = d.reply_window;
+    if (share && share->seen_any()) {
+        const double rest_ms = command_spec(Op::ReadClock).reply_bytes * timing.byte_ms;
+        d.reply_window = {2 * share->exchange_us(), timing.byte_ms, int(std::ceil(rest_ms + timing.reply_slack_ms)) + 20};
+    }
+    if (send_at > before + 1000) {
+        d.send_at_us = send_at;
         r = d.ReadClock(c);
         d.send_at_us = 0;
-        if (r == kSentLate) r = d.ReadClock(c);  // an unplanned read still narrows
+        // An unplanned read still narrows; on a shared line the caller plans
+        // it again instead.
+        if (r == kSentLate && !(share && booked)) r = d.ReadClock(c);
     } else {
         r = d.ReadClock(c);
     }
+    d.reply_window = alone;
     std::int64_t moment = 0;
     std::int32_t spread = 0;
     if (port_last_write_moment(d.port, &moment, &spread) && moment >= before) {
         sampled_us = moment + spread / 2 + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = spread / 2;
+        if (share && r == Ok) share->saw_exchange(mono_us() - moment);
     } else {
         sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = mono_us() - before;  // somewhere in the exchange
@@ -138,23 +175,32 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
 }
 
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent,
-                               const std::function<bool()>& clock_stepped) {
+                               const std::function<bool()>& clock_stepped, LineShare* share) {
     std::this_thread::sleep_for(std::chrono::milliseconds(device.write_clock_quiet_ms));
     const std::int64_t lead_us = std::int64_t(timing.arrival_ms(kFrameBytes) * 1000);
-    // Room to build the frame and hand it over: a converter's service thread
-    // must see it before its cycle comes round to the moment.
-    const std::int64_t room_us = timing.block_bytes > 0 ? 40000 : 3000;
+    // Room to build the frame and hand it over.
+    const std::int64_t room_us = handover_room_us(timing);
     if (clock_stepped) clock_stepped();  // a step before the frame is built does no harm
     for (int steps = 0;; ++steps) {
         DeviceResult r = kSentLate;
         for (int attempt = 0; attempt <= kLateRetries && r == kSentLate; ++attempt) {
             const std::int64_t offset = wall_minus_mono_us();
             const std::int64_t now = mono_us() + offset;
-            // The first whole second whose send moment is still ahead.
-            const std::int64_t second = (now + lead_us + room_us) / 1000000 + 1;
+            // The first whole second whose send moment is still ahead (and,
+            // on a shared line, free).
+            std::int64_t second = (now + lead_us + room_us) / 1000000 + 1;
+            std::int64_t booked = 0;
+            for (int ahead = 0; share && !booked && ahead < kShareSecondsAhead; ++ahead, ++second) {
+                const std::int64_t moment = second * 1000000 - lead_us - offset;
+                booked = share->book(moment, moment, moment, handover_guard_us(timing), room_us, share->exchange_us());
+                if (booked) break;
+            }
+            if (share && !booked) return TransmitError;  // half a minute of seconds all held: not sent
             const ClockTime time = clock_time_at(second);
             device.BuildClockFrame(time);
             if (sent) *sent = time;
+            std::optional<LineShare::Turn> turn;
+            if (share) turn.emplace(share->take_booked(booked));
             device.send_at_us = second * 1000000 - lead_us - offset;
             r = device.Transact(kFrameBytes, 1);
             device.send_at_us = 0;
@@ -180,9 +226,9 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     stepped = false;
     std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
     // One read; a step of the PC's clock since the last one makes it worthless.
-    auto read = [&](std::int64_t start, std::int64_t& secs, std::int64_t& at) {
+    auto read = [&](std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0) {
         std::int64_t known = 0;
-        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks.stop);
+        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks, booked);
         out.stopped = r == NotFinished;
         if (r == Ok) known_us = std::max(known_us, known);
         if (!out.stopped && hooks.clock_stepped && hooks.clock_stepped()) stepped = true;
@@ -206,6 +252,7 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
     bool have_first = false;
     const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs;
+    int wide_pairs_left = 2;
     for (;;) {
         std::int64_t s = 0, a = 0;
         const DeviceResult r = read(0, s, a);
@@ -228,6 +275,19 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
         }
         s1 = s;
         a1 = a;
+        // On a shared line another controller's lost reply may hold the line
+        // long between two reads: a change of the second between them is
+        // known no better than that, so the pair starts afresh and the next
+        // change is waited for, a second more, twice at the most: on a line
+        // that loses replies often a wide bracket is narrowed by the
+        // refinements instead.
+        if (hooks.share && a1 - a0 > 2 * hooks.share->turn_gap_us() && wide_pairs_left > 0 &&
+            mono_us() < edge_deadline) {
+            --wide_pairs_left;
+            s0 = s1;
+            a0 = first = a1;
+            continue;
+        }
         // A running clock changes its second within one second of ours.
         if (s1 == s0 && a1 - first > 1500000) {
             out.result = BadReply;
@@ -249,16 +309,46 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
         out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
     };
     const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+    // Taking turns on a shared line, the reads back to back come further
+    // apart than alone, and the bracket starts wider: it gets the
+    // refinements that bring it back to where one alone would start.
+    if (hooks.share) {
+        for (std::int64_t w = hi - lo; w > hooks.share->exchange_us(); w /= 2) ++refinements;
+    }
+    int late_left = refinements;
     for (int k = 1; k <= refinements;) {
         if (hooks.decided) {
             state();
             if (hooks.decided(out.offset_ms, out.uncertainty_ms)) return out;
         }
         const std::int64_t mid = (lo + hi) / 2;
-        const std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
+        std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
+        // On a shared line: a free moment in the middle half of the bracket,
+        // as near its middle as the others' bookings allow, else one in its
+        // middle three quarters (nearer an end a read narrows it too little),
+        // in the first second that has one.
+        std::int64_t booked = 0;
+        const std::int64_t first_shift = shift;
+        for (int ahead = 0; hooks.share && ahead < kShareSecondsAhead; ++ahead, shift += 1000000) {
+            const std::int64_t to_mono = shift - request_us - wall_minus_mono_us();
+            for (const std::int64_t margin : {(hi - lo) / 4, (hi - lo) / 8}) {
+                booked = hooks.share->book(lo + margin + to_mono, mid + to_mono, hi - margin + to_mono,
+                                           handover_guard_us(timing), handover_room_us(timing),
+                                           hooks.share->exchange_us());
+                if (booked) break;
+            }
+            if (booked) break;
+        }
+        if (hooks.share && !booked) shift = first_shift;  // every moment taken: read when the line is free
         std::int64_t s = 0, a = 0;
-        const DeviceResult r = read(mid + shift - request_us, s, a);
+        const DeviceResult r = read(mid + shift - request_us, s, a, booked);
         if (stepped) return out;
+        // A booked moment missed behind another exchange that ran long: the
+        // read is planned again rather than made at a moment that says little.
+        if (r == kSentLate && late_left > 0) {
+            --late_left;
+            continue;
+        }
         if (r != Ok) {
             if (may_retry(r, true)) continue;
             out.result = r;

@@ -7,6 +7,7 @@
 // second.
 #pragma once
 
+#include "line_share.h"
 #include "utrk_device.h"
 
 #include <atomic>
@@ -61,8 +62,10 @@ std::int64_t seconds_of_fields(const ClockTime& t);
 // waited for its moment or was on its way, the frame may carry a second the
 // PC no longer has: it is built and sent again (PcClockStepped after
 // kMaxClockSteps steps in a row).
+// With `share`, the set books its second on the shared line: a second
+// another exchange holds is passed over for the next one.
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr,
-                               const std::function<bool()>& clock_stepped = {});
+                               const std::function<bool()>& clock_stepped = {}, LineShare* share = nullptr);
 
 struct ClockOffset {
     DeviceResult result = Ok;
@@ -108,6 +111,10 @@ struct MeasureHooks {
     // Asked once the edge is found and after each refinement with the offset
     // and uncertainty reached: true ends the measurement there.
     std::function<bool(double offset_ms, double uncertainty_ms)> decided;
+    // The line, when other controllers' measurements share it: every read
+    // takes its turn, and a planned read books a moment within the bracket
+    // that no other holds (in a later second when this one is full).
+    LineShare* share = nullptr;
 };
 
 // Reads the clock until its second changes, then narrows the moment of the

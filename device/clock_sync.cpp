@@ -41,7 +41,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     SyncReport report;
     if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
     RetryBudget budget;
-    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, {}};
+    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, {}, hooks.share};
     if (policy.stop_when_decided) measure_hooks.decided = [&policy](double offset_ms, double uncertainty_ms) {
         return decision_is_settled(offset_ms, uncertainty_ms, policy.max_offset_ms);
     };
@@ -82,7 +82,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         for (int resets = 0;; ++resets) {
             report.set = true;
             ++report.sets;
-            report.set_result = WriteClockAligned(device, timing, nullptr, hooks.clock_stepped);
+            report.set_result = WriteClockAligned(device, timing, nullptr, hooks.clock_stepped, hooks.share);
             if (report.set_result == PcClockStepped) {
                 report.pc_clock_unsteady = true;
                 return ended(SyncStatus::Failed);

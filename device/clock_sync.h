@@ -24,6 +24,8 @@ struct SyncHooks {
     // True when the PC's clock was stepped since the last call: what was
     // measured or set against the old clock is worthless.
     std::function<bool()> clock_stepped;
+    // The line, when other controllers' rounds share it (see LineShare).
+    LineShare* share = nullptr;
 };
 
 enum class SyncStatus {

@@ -96,7 +96,15 @@ DeviceResult UTRKDevice::ReadInWindow(int r) {
         if (known && mono_us() >= end) return ReplyTimeout;
     }
     const int rest_ms = int(std::ceil((r - 1) * reply_window.byte_ms)) + reply_window.slack_ms;
-    if (r > 1 && !port_read(port, frame + 1, r - 1, rest_ms)) return ReplyTimeout;
+    if (r > 1 && !port_read(port, frame + 1, r - 1, rest_ms)) {
+        // The reply's tail may still be on its way: let it pass, so that it
+        // is not taken for the start of the next exchange's reply.
+        const int quiet_ms = int(std::ceil(2 * reply_window.byte_ms)) + reply_window.slack_ms;
+        std::uint8_t tail = 0;
+        for (int n = 0; n < int(sizeof frame) && port_read(port, &tail, 1, quiet_ms); ++n) {
+        }
+        return ReplyTimeout;
+    }
     return nothing_more_came() ? Ok : BadReply;
 }
 

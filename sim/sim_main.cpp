@@ -37,7 +37,8 @@ const char kUsage[] =
     "  --connect H:PORT    connect to a TCP server and answer there, reconnecting\n"
     "  --address N[,N...]  controller address (default 17); a list puts several controllers,\n"
     "                      each with its own state, on the line (identity at 240: the first)\n"
-    "  --clock-offset MS   the controllers' clocks start MS ahead of the PC's (negative: behind)\n"
+    "  --clock-offset MS[,MS...]  the controllers' clocks start MS ahead of the PC's (negative:\n"
+    "                      behind); a list gives each controller of --address its own\n"
     "  --silent            never answer\n"
     "  --status 0xFE|0xFF  answer every act with this status\n"
     "  --bad-checksum      read replies carry a wrong checksum\n"
@@ -59,7 +60,7 @@ const char kUsage[] =
 struct Options {
     std::string pty_link, listen, connect, frames_path, state_path;
     std::vector<std::uint8_t> addresses{17};
-    std::optional<long long> clock_offset_ms;
+    std::vector<long long> clock_offsets_ms;  // one for all, or one per address
     int delay_ms = 0;
     bool echo = false;
     long wire_speed = 0;
@@ -117,7 +118,8 @@ public:
             controllers_.emplace_back(o.addresses[i]);
             Controller& c = controllers_.back();
             c.faults = o.faults;
-            if (o.clock_offset_ms) c.state.clock_offset_ms = *o.clock_offset_ms;
+            if (!o.clock_offsets_ms.empty())
+                c.state.clock_offset_ms = o.clock_offsets_ms[o.clock_offsets_ms.size() == 1 ? 0 : i];
             if (!o.state_path.empty()) c.load(state_path(i));
         }
         if (!o.frames_path.empty()) {
@@ -336,7 +338,15 @@ Options parse(int argc, char** argv) {
         else if (a == "--address") o.addresses = address_list(value());
         else if (a == "--clock-offset") {
             constexpr long kCentury = 100L * 366 * 24 * 3600 * 1000;
-            o.clock_offset_ms = number(value(), "--clock-offset", -kCentury, kCentury);
+            const std::string list = value();
+            o.clock_offsets_ms.clear();
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = list.find(',', from);
+                o.clock_offsets_ms.push_back(number(list.substr(from, comma - from), "--clock-offset", -kCentury, kCentury));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
         }
         else if (a == "--silent") o.faults.silent = true;
         else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
@@ -356,6 +366,9 @@ Options parse(int argc, char** argv) {
     }
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
         usage_error("give exactly one of --pty, --listen and --connect");
+    if (o.clock_offsets_ms.size() > 1 && o.clock_offsets_ms.size() != o.addresses.size())
+        usage_error("--clock-offset: give one value, or one for each of the " + std::to_string(o.addresses.size()) +
+                    " addresses");
     return o;
 }
 std::string address_text(const Options& o) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -463,4 +464,63 @@ TEST_F(ClockctlSync, WorkingFolderAndTrafficLog) {
     EXPECT_LE(read_file(other.file("port.out")).size(), 4096u);
     EXPECT_LE(read_file(other.file("port.out.1")).size(), 4096u);
     EXPECT_GT(read_file(other.file("port.out.1")).size(), 3000u);
+}
+
+// The controllers of one line are measured and set together, each with its
+// own clock: every one is reported in the order of --address, what each
+// line says covers that controller's clock, before the set and after it,
+// also when replies are lost on the way.
+TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
+    const std::vector<int> addresses = {17, 18, 19, 20, 21, 22};
+    const std::vector<int> offsets = {0, 4, -3, 250, -640, 1200};
+    for (const char* loss : {"", "9"}) {
+        SCOPED_TRACE(std::string("lost replies: every ") + loss);
+        std::vector<std::string> args = {"--address", "17,18,19,20,21,22", "--clock-offset", "0,4,-3,250,-640,1200"};
+        if (*loss) args.insert(args.end(), {"--drop", loss});
+        start(args);
+        const ProcessResult r =
+            ctl({"--address", "17,18,19,20,21,22", "sync", "--max-offset", "10", "--ignore-pc-sync"}, 120000);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), addresses.size()) << r.out;
+        // The simulator's offset of each controller after its set.
+        std::map<int, double> held;
+        static const std::regex set_note(R"( 60 ([0-9A-F]{2}) 60 .*offset_ms=(-?\d+))");
+        for (const auto& frame : lines_of(read_file(dir.file("frames.txt")))) {
+            std::smatch m;
+            if (std::regex_search(frame, m, set_note)) held[std::stoi(m[1], nullptr, 16)] = std::stod(m[2]);
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            SCOPED_TRACE(line);
+            EXPECT_EQ(field(line, "address"), std::to_string(addresses[i]));
+            const double offset = std::stod(field(line, "offset_ms"));
+            EXPECT_LE(std::fabs(offset - offsets[i]), std::stod(field(line, "uncertainty_ms")) + 1);
+            if (std::abs(offsets[i]) > 100) {
+                EXPECT_EQ(field(line, "status"), "corrected");
+                ASSERT_TRUE(held.count(addresses[i]));
+                EXPECT_LE(std::fabs(std::stod(field(line, "after_ms")) - held[addresses[i]]),
+                          std::stod(field(line, "after_uncertainty_ms")) + 1);
+            } else {
+                // Close to the threshold a controller may be set when it is not
+                // known well enough to be within it; either way it ends right.
+                EXPECT_TRUE(field(line, "status") == "in-sync" || field(line, "status") == "corrected");
+            }
+        }
+        sim.reset();
+        truncate(dir.file("frames.txt").c_str(), 0);
+    }
+}
+
+// A round of several controllers stopped in the middle ends promptly and
+// cleanly, and the port is free for the next command.
+TEST_F(ClockctlSync, ASharedRoundStopsCleanly) {
+    start({"--address", "17,18,19,20", "--clock-offset", "900"});
+    Service service({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--address", "17,18,19,20",
+                     "sync", "--ignore-pc-sync"},
+                    dir.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // in the middle of the measurements
+    EXPECT_EQ(service.stop(), 0);
+    const ProcessResult r = ctl({"--address", "17", "read-time"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }

@@ -1,0 +1,123 @@
+#include "line_share.h"
+
+#include "moment_wait.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+std::chrono::steady_clock::time_point at(std::int64_t mono) {
+    // steady_clock is CLOCK_MONOTONIC.
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(mono));
+}
+}  // namespace
+
+LineShare::LineShare(std::int64_t exchange_us, int sharers) : estimate_us_(exchange_us), sharers_(sharers) {}
+
+LineShare::Turn::~Turn() {
+    if (share_) share_->release();
+}
+
+void LineShare::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool LineShare::overlaps_booking(std::int64_t from, std::int64_t to, std::int64_t* ends) const {
+    for (const Booking& b : bookings_)
+        if (b.from < to && from < b.to) {
+            if (ends) *ends = b.to;
+            return true;
+        }
+    return false;
+}
+
+LineShare::Turn LineShare::take_now(std::int64_t duration_us) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    for (;;) {
+        if (ticket == serving_ && !busy_) {
+            const std::int64_t now = mono_us();
+            std::int64_t ends = 0;
+            if (!overlaps_booking(now, now + duration_us, &ends)) break;
+            changed_.wait_until(lock, at(ends));
+            continue;
+        }
+        changed_.wait(lock);
+    }
+    ++serving_;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return Turn(this);
+}
+
+std::int64_t LineShare::book(std::int64_t earliest, std::int64_t preferred, std::int64_t latest, std::int64_t guard_us,
+                             std::int64_t room_us, std::int64_t duration_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = mono_us();
+    std::erase_if(bookings_, [&](const Booking& b) { return b.to < now; });  // given up by a thread that ended
+    // The moment asked for, or one just clear of a booking beside it.
+    std::vector<std::int64_t> candidates{preferred};
+    for (const Booking& b : bookings_) {
+        candidates.push_back(b.to + guard_us);
+        candidates.push_back(b.from - duration_us);
+    }
+    std::int64_t best = 0;
+    for (std::int64_t m : candidates) {
+        if (m < earliest || m > latest || m - room_us <= now) continue;
+        if (overlaps_booking(m - guard_us, m + duration_us)) continue;
+        if (best == 0 || std::llabs(m - preferred) < std::llabs(best - preferred)) best = m;
+    }
+    if (best != 0) bookings_.push_back(Booking{best - guard_us, best, best + duration_us, best - room_us});
+    return best;
+}
+
+void LineShare::cancel(std::int64_t moment) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(bookings_, [&](const Booking& b) { return b.moment == moment; });
+    }
+    changed_.notify_all();
+}
+
+LineShare::Turn LineShare::take_booked(std::int64_t moment) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto mine = std::find_if(bookings_.begin(), bookings_.end(), [&](const Booking& b) { return b.moment == moment; });
+    const std::int64_t wake = mine != bookings_.end() ? mine->wake : moment;
+    while (mono_us() < wake) changed_.wait_until(lock, at(wake));
+    // The line once it is free and the bookings before this one are done. An
+    // exchange may run past its stretch (a lost reply is waited for to the
+    // end): the port then finds the moment missed.
+    changed_.wait(lock, [&] {
+        if (busy_) return false;
+        const std::int64_t now = mono_us();
+        return std::none_of(bookings_.begin(), bookings_.end(),
+                            [&](const Booking& b) { return b.moment < moment && b.to > now; });
+    });
+    std::erase_if(bookings_, [&](const Booking& b) { return b.moment == moment; });
+    busy_ = true;
+    return Turn(this);
+}
+
+std::int64_t LineShare::exchange_us() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seen_count_ == 0) return estimate_us_;
+    const std::int64_t longest = *std::max_element(seen_, seen_ + std::min(seen_count_, 8));
+    return longest + longest / 10 + 200;
+}
+
+bool LineShare::seen_any() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_count_ > 0;
+}
+
+void LineShare::saw_exchange(std::int64_t took_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_[seen_count_ % 8] = took_us;
+    ++seen_count_;
+}
