@@ -5,6 +5,7 @@
 #include "process.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -65,25 +66,40 @@ int main() {
 
     // A round over 1, 4 and 8 controllers of one line, all in step with the
     // PC, and 8 that each need a set, at 4800 and 115200 baud, beside the
-    // round of one.
+    // round of one. A round waits for the controllers' change of second, so
+    // its time depends on the phase it starts at: each is run kLineRuns
+    // times and the median given.
+    constexpr int kLineRuns = 3;
     for (const char* speed : {"4800", "115200"}) {
-        std::printf("sync rounds at %s baud (controllers 17..24 on one line):\n", speed);
+        std::printf("sync rounds at %s baud (controllers 17..24 on one line), median of %d:\n", speed, kLineRuns);
         double one = 0;
         for (const char* offset : {"0", "1200"}) {
-            SimProcess bus({"--pty", line, "--wire-speed", speed, "--clock-offset", offset, "--address",
-                            "17,18,19,20,21,22,23,24"});
             for (const char* addresses : {"17", "17,18,19,20", "17,18,19,20,21,22,23,24"}) {
                 if (std::string(offset) == "1200" && std::string(addresses) == "17,18,19,20") continue;
-                const auto start = std::chrono::steady_clock::now();
-                const ProcessResult r = run_process({program("clockctl"), "--port", line, "--speed", speed,
-                                                     "--traffic-log", "off", "--address", addresses, "sync",
-                                                     "--ignore-pc-sync"},
-                                                    dir.path, 300000);
-                const double took = seconds_since(start);
-                if (std::string(addresses) == "17") one = took;
-                std::printf("  %s, %zu controller(s): %5.1f s, %.1f x one (exit %d)\n",
-                            std::string(offset) == "0" ? "in step" : "1.2 s off", lines_of(r.out).size(), took,
-                            took / one, r.exit_code);
+                std::vector<double> took;
+                std::size_t reported = 0;
+                int exit_code = 0;
+                for (int run = 0; run < kLineRuns; ++run) {
+                    // A fresh line each time: the controllers off again.
+                    SimProcess bus({"--pty", line, "--wire-speed", speed, "--clock-offset", offset, "--address",
+                                    "17,18,19,20,21,22,23,24"});
+                    const auto start = std::chrono::steady_clock::now();
+                    const ProcessResult r = run_process({program("clockctl"), "--port", line, "--speed", speed,
+                                                         "--traffic-log", "off", "--address", addresses, "sync",
+                                                         "--ignore-pc-sync"},
+                                                        dir.path, 300000);
+                    took.push_back(seconds_since(start));
+                    reported = lines_of(r.out).size();
+                    exit_code = std::max(exit_code, r.exit_code);
+                }
+                std::sort(took.begin(), took.end());
+                const double median = took[took.size() / 2];
+                // Against one controller in the same state.
+                if (std::string(addresses) == "17") one = median;
+                const double base = one;
+                std::printf("  %s, %zu controller(s): %5.1f s (%.1f..%.1f), %.1f x one (exit %d)\n",
+                            std::string(offset) == "0" ? "in step" : "1.2 s off", reported, median, took.front(),
+                            took.back(), median / base, exit_code);
             }
         }
     }

@@ -93,12 +93,20 @@ LineShare::Turn LineShare::take_booked(std::int64_t moment) {
     // The line once it is free and the bookings before this one are done. An
     // exchange may run past its stretch (a lost reply is waited for to the
     // end): the port then finds the moment missed.
-    changed_.wait(lock, [&] {
-        if (busy_) return false;
+    for (;;) {
+        if (busy_) {
+            changed_.wait(lock);
+            continue;
+        }
+        // A booking before this one that is never taken (its thread stopped)
+        // holds it up only until the end of its stretch.
         const std::int64_t now = mono_us();
-        return std::none_of(bookings_.begin(), bookings_.end(),
-                            [&](const Booking& b) { return b.moment < moment && b.to > now; });
-    });
+        std::int64_t until = 0;
+        for (const Booking& b : bookings_)
+            if (b.moment < moment && b.to > now) until = std::max(until, b.to);
+        if (until == 0) break;
+        changed_.wait_until(lock, at(until));
+    }
     std::erase_if(bookings_, [&](const Booking& b) { return b.moment == moment; });
     busy_ = true;
     return Turn(this);
