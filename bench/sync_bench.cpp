@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,7 +69,7 @@ int main() {
     // PC, and 8 that each need a set, at 4800 and 115200 baud, beside the
     // round of one. A round waits for the controllers' change of second, so
     // its time depends on the phase it starts at: each is run kLineRuns
-    // times and the median given.
+    // times, at phases spread over the second, and the median given.
     constexpr int kLineRuns = 3;
     for (const char* speed : {"4800", "115200"}) {
         std::printf("sync rounds at %s baud (controllers 17..24 on one line), median of %d:\n", speed, kLineRuns);
@@ -80,6 +81,9 @@ int main() {
                 std::size_t reported = 0;
                 int exit_code = 0;
                 for (int run = 0; run < kLineRuns; ++run) {
+                    // Each run starts at another phase of the second: run
+                    // after run would otherwise start at the same one.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * run / kLineRuns));
                     // A fresh line each time: the controllers off again.
                     SimProcess bus({"--pty", line, "--wire-speed", speed, "--clock-offset", offset, "--address",
                                     "17,18,19,20,21,22,23,24"});
