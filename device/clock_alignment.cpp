@@ -47,7 +47,7 @@ constexpr int kShareSecondsAhead = 30;
 // moment booked for it, or as soon as the line is free.
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
                      std::int64_t& sampled_us, std::int64_t& known_us, const MeasureHooks& hooks,
-                     std::int64_t booked = 0) {
+                     std::int64_t booked, bool short_wait) {
     LineShare* share = hooks.share;
     if (hooks.stop && hooks.stop->load()) {
         if (share && booked) share->cancel(booked);
@@ -63,9 +63,11 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     // On a shared line a lost reply is not waited for as long as alone: the
     // others' reads wait behind it. Once whole reads have been seen, the
     // reply's first byte is given twice the longest of them; the rest, once
-    // it has begun, twice its time on the line and more.
+    // it has begun, twice its time on the line and more. A read asked again
+    // after a lost reply waits the full time: a controller (or a PC) that
+    // is slow just now is not taken for a silent one.
     const UTRKDevice::ReplyWindow alone = d.reply_window;
-    if (share && share->seen_any()) {
+    if (share && short_wait && share->seen_any()) {
         const double rest_ms = command_spec(Op::ReadClock).reply_bytes * timing.byte_ms;
         d.reply_window = {2 * share->exchange_us(), timing.byte_ms, int(std::ceil(rest_ms + timing.reply_slack_ms)) + 20};
     }
@@ -226,9 +228,10 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     stepped = false;
     std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
     // One read; a step of the PC's clock since the last one makes it worthless.
+    int in_a_row = 0;  // lost replies in a row
     auto read = [&](std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0) {
         std::int64_t known = 0;
-        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks, booked);
+        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks, booked, in_a_row == 0);
         out.stopped = r == NotFinished;
         if (r == Ok) known_us = std::max(known_us, known);
         if (!out.stopped && hooks.clock_stepped && hooks.clock_stepped()) stepped = true;
@@ -236,7 +239,6 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     };
     // A lost reply is asked for again, never more than kRetriesInARow times
     // in a row; a planned read only while the budget lasts.
-    int in_a_row = 0;
     auto may_retry = [&](DeviceResult r, bool planned) {
         if (!reply_lost(r) || in_a_row >= kRetriesInARow || (planned && !budget.allows_one_more())) return false;
         if (planned) ++budget.used;
@@ -251,7 +253,8 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
     // stretch as a whole is bounded in time instead.
     std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
     bool have_first = false;
-    const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs;
+    // Taking turns on a shared line, the search takes longer.
+    const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs * (hooks.share ? 2 : 1);
     int wide_pairs_left = 2;
     for (;;) {
         std::int64_t s = 0, a = 0;

@@ -25,8 +25,11 @@ protected:
     TempDir dir;
     std::unique_ptr<SimProcess> sim;
     void start(std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--pty", dir.file("line"), "--wire-speed", "4800", "--frames",
-                                         dir.file("frames.txt")};
+        // --realtime: where it may, the simulator stamps what it hears on
+        // time on a loaded PC, so that its clock is the truth the offsets
+        // are held against.
+        std::vector<std::string> args = {"--pty",    dir.file("line"),       "--wire-speed", "4800",
+                                         "--frames", dir.file("frames.txt"), "--realtime"};
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimProcess>(args);
     }
