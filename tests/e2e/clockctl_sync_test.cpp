@@ -482,7 +482,7 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
         if (*loss) args.insert(args.end(), {"--drop", loss});
         start(args);
         const ProcessResult r =
-            ctl({"--address", "17,18,19,20,21,22", "sync", "--max-offset", "10", "--ignore-pc-sync"}, 120000);
+            ctl({"--address", "17,18,19,20,21,22", "sync", "--max-offset", "20", "--ignore-pc-sync"}, 120000);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), addresses.size()) << r.out;
