@@ -92,6 +92,16 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
         sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = mono_us() - before;  // somewhere in the exchange
     }
+    // On a shared line the next exchange may be another controller's, and a
+    // reply carries no address: a reply lost to the short wait (or bytes out
+    // of step) may still come, and is let pass while this read holds the
+    // line, until a controller's full allowance for it has run out.
+    if (share && reply_lost(r)) {
+        const std::int64_t sent = moment >= before ? moment : before;
+        const int allowance_ms = 3 * (request_length(Op::ReadClock) + reply_length(Op::ReadClock)) + 300;
+        d.LetLineSettle(sent + std::int64_t(allowance_ms) * 1000,
+                        int(std::ceil(2 * timing.byte_ms + timing.reply_slack_ms)) + 1);
+    }
     if (r == Ok) seconds = seconds_of_fields(c);
     return r;
 }

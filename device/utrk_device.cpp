@@ -108,6 +108,17 @@ DeviceResult UTRKDevice::ReadInWindow(int r) {
     return nothing_more_came() ? Ok : BadReply;
 }
 
+void UTRKDevice::LetLineSettle(std::int64_t until_us, int quiet_ms) {
+    // Bounded: a line that never goes quiet (a second talker, noise) is
+    // left after as many bytes as a few frames hold.
+    for (int bytes = 0; bytes < 4 * int(sizeof frame); ++bytes) {
+        const std::int64_t now = mono_us();
+        const int wait_ms = now < until_us ? int((until_us - now + 999) / 1000) : quiet_ms;
+        std::uint8_t dropped = 0;
+        if (!port_read(port, &dropped, 1, std::max(wait_ms, 1)) && mono_us() >= until_us) return;
+    }
+}
+
 bool UTRKDevice::nothing_more_came() {
     // A reply is as long as its command says. Bytes beyond it that are
     // already there are noise, or a second talker on the line: the reply

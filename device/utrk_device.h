@@ -64,6 +64,10 @@ public:
         double byte_ms = 0;  // each further byte
         int slack_ms = 0;    // what the path adds to the rest
     } reply_window;
+    // Reads and drops what comes until the CLOCK_MONOTONIC moment `until_us`,
+    // and after it until the line has been quiet for `quiet_ms`: a lost
+    // reply that comes late is not read as the next exchange's.
+    void LetLineSettle(std::int64_t until_us, int quiet_ms);
     // When set, the next Transact hands its request to the port at this
     // CLOCK_MONOTONIC moment (us) and answers kSentLate when it was missed.
     std::int64_t send_at_us = 0;

@@ -42,7 +42,7 @@ const char kUsage[] =
     "  --silent            never answer\n"
     "  --status 0xFE|0xFF  answer every act with this status\n"
     "  --bad-checksum      read replies carry a wrong checksum\n"
-    "  --delay MS          wait before each reply\n"
+    "  --delay MS[,MS...]  wait before each reply; a list gives each controller of --address its own\n"
     "  --echo              send each request back before its reply (two-wire line)\n"
     "  --drop N            no reply to every Nth request\n"
     "  --silent-after N    no reply to anything after the first N requests\n"
@@ -61,7 +61,7 @@ struct Options {
     std::string pty_link, listen, connect, frames_path, state_path;
     std::vector<std::uint8_t> addresses{17};
     std::vector<long long> clock_offsets_ms;  // one for all, or one per address
-    int delay_ms = 0;
+    std::vector<long long> delays_ms;  // one for all, or one per address
     bool echo = false;
     long wire_speed = 0;
     bool realtime = false;  // stamp arrivals from a real-time thread
@@ -118,8 +118,7 @@ public:
             controllers_.emplace_back(o.addresses[i]);
             Controller& c = controllers_.back();
             c.faults = o.faults;
-            if (!o.clock_offsets_ms.empty())
-                c.state.clock_offset_ms = o.clock_offsets_ms[o.clock_offsets_ms.size() == 1 ? 0 : i];
+            if (!o.clock_offsets_ms.empty()) c.state.clock_offset_ms = per_controller(o.clock_offsets_ms, i, 0LL);
             if (!o.state_path.empty()) c.load(state_path(i));
         }
         if (!o.frames_path.empty()) {
@@ -207,9 +206,17 @@ private:
     // its own address, and the identity request at the default address is
     // answered by the first alone, so that replies do not collide.
     Exchange handle(const Bytes& frame, std::int64_t local_ms) {
-        for (Controller& c : controllers_)
-            if (c.addressed(frame)) return c.handle(frame, local_ms);
-        return controllers_.front().handle(frame, local_ms);  // "other address"
+        return controllers_[answering(frame)].handle(frame, local_ms);
+    }
+    size_t answering(const Bytes& frame) const {
+        for (size_t i = 0; i < controllers_.size(); ++i)
+            if (controllers_[i].addressed(frame)) return i;
+        return 0;  // "other address"
+    }
+    // One for all, or the answering controller's own.
+    template <class T>
+    static T per_controller(const std::vector<T>& values, size_t index, T none) {
+        return values.empty() ? none : values[values.size() == 1 ? 0 : index];
     }
 
     void send_paced(Link& link, const Bytes& bytes) {
@@ -250,7 +257,8 @@ private:
         save_state();
         if (opt_.echo) send_paced(link, frame);
         if (ex.reply.empty()) return;
-        if (opt_.delay_ms > 0) sleep_until_mono(mono_us() + std::int64_t(opt_.delay_ms) * 1000);
+        const long long delay_ms = per_controller(opt_.delays_ms, answering(frame), 0LL);
+        if (delay_ms > 0) sleep_until_mono(mono_us() + std::int64_t(delay_ms) * 1000);
         send_paced(link, ex.reply);
     }
 
@@ -279,6 +287,19 @@ sockaddr_in make_addr(const std::string& host, int port) {
     sa.sin_port = htons(std::uint16_t(port));
     inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
     return sa;
+}
+
+// A comma-separated list of numbers in [lo, hi].
+std::vector<long long> number_list(const std::string& text, const char* option, long long lo, long long hi) {
+    std::vector<long long> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        out.push_back(number(text.substr(from, comma - from), option, lo, hi));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> address_list(const std::string& text) {
@@ -338,15 +359,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--address") o.addresses = address_list(value());
         else if (a == "--clock-offset") {
             constexpr long kCentury = 100L * 366 * 24 * 3600 * 1000;
-            const std::string list = value();
-            o.clock_offsets_ms.clear();
-            std::size_t from = 0;
-            for (;;) {
-                const std::size_t comma = list.find(',', from);
-                o.clock_offsets_ms.push_back(number(list.substr(from, comma - from), "--clock-offset", -kCentury, kCentury));
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
+            o.clock_offsets_ms = number_list(value(), "--clock-offset", -kCentury, kCentury);
         }
         else if (a == "--silent") o.faults.silent = true;
         else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
@@ -354,7 +367,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--clock-stands") o.faults.clock_stands = true;
         else if (a == "--ignore-set") o.faults.ignore_set = true;
         else if (a == "--mute-set") o.faults.mute_set = true;
-        else if (a == "--delay") o.delay_ms = int(number(value(), "--delay", 0, 60000));
+        else if (a == "--delay") o.delays_ms = number_list(value(), "--delay", 0, 60000);
         else if (a == "--echo") o.echo = true;
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));
         else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
@@ -366,9 +379,10 @@ Options parse(int argc, char** argv) {
     }
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
         usage_error("give exactly one of --pty, --listen and --connect");
-    if (o.clock_offsets_ms.size() > 1 && o.clock_offsets_ms.size() != o.addresses.size())
-        usage_error("--clock-offset: give one value, or one for each of the " + std::to_string(o.addresses.size()) +
-                    " addresses");
+    for (const auto& [name, list] : {std::pair{"--clock-offset", &o.clock_offsets_ms}, std::pair{"--delay", &o.delays_ms}})
+        if (list->size() > 1 && list->size() != o.addresses.size())
+            usage_error(std::string(name) + ": give one value, or one for each of the " +
+                        std::to_string(o.addresses.size()) + " addresses");
     return o;
 }
 std::string address_text(const Options& o) {
