@@ -11,7 +11,7 @@ done
 dir=$(mktemp -d)
 sim_pid="" exporter_pid=""
 trap 'kill $sim_pid $exporter_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { echo "FAIL: $*"; echo "--- sync said:"; cat "$dir/out" "$dir/err" 2>/dev/null; exit 1; }
 
 # As the package sets it up: the service writes in its runtime folder, and
 # the exporter's textfile folder holds a link to the file.
