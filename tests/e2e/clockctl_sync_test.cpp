@@ -184,13 +184,21 @@ TEST_F(ClockctlSync, WhatARoundSaysIsWhatTheControllerHolds) {
 
 // sync stops measuring a controller once its decision is settled and says
 // the uncertainty it stopped at, which still covers the truth; --samples
-// asks for every refinement. The simulator's frames count the reads.
+// asks for every refinement. The simulator's frames count the refinements:
+// the reads that come long after the one before (the search for the change
+// of the second reads back to back, as many times as the phase of the
+// second at the start asks for).
 TEST_F(ClockctlSync, SyncStopsMeasuringOnceTheDecisionIsSettled) {
     start({});
     auto reads = [&] {
         int n = 0;
-        for (const auto& line : lines_of(read_file(dir.file("frames.txt"))))
-            if (line.find(" 60 11 61 ") != std::string::npos) ++n;
+        long long last_us = 0;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt")))) {
+            if (line.find(" 60 11 61 ") == std::string::npos) continue;
+            const long long at_us = std::stoll(line);
+            if (last_us && at_us - last_us > 500000) ++n;
+            last_us = at_us;
+        }
         truncate(dir.file("frames.txt").c_str(), 0);
         return n;
     };
@@ -206,7 +214,7 @@ TEST_F(ClockctlSync, SyncStopsMeasuringOnceTheDecisionIsSettled) {
     r = ctl({"sync", "--ignore-pc-sync", "--samples", "6"});
     EXPECT_EQ(field(r.out, "status"), "in-sync");
     const int full = reads();
-    EXPECT_LT(early, full) << "early " << early << " reads, with --samples 6 " << full;
+    EXPECT_LT(early, full) << "early " << early << " refinements, with --samples 6 " << full;
     // How narrow the bracket gets depends on how promptly the PC wakes; what
     // holds on any PC is that it still covers the truth.
     EXPECT_LE(std::fabs(std::stod(field(r.out, "offset_ms"))), std::stod(field(r.out, "uncertainty_ms")) + kSimulatorLateMs)
