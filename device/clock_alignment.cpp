@@ -36,6 +36,10 @@ std::int64_t handover_room_us(const LineTiming& timing) { return timing.block_by
 // needs only the moment it takes to hand the bytes over.
 std::int64_t handover_guard_us(const LineTiming& timing) { return timing.block_bytes > 0 ? 40000 : 300; }
 
+// How long the line must have been quiet before a shared line's next
+// exchange after a lost reply: two bytes and the path's slack.
+int settle_quiet_ms(const LineTiming& timing) { return int(std::ceil(2 * timing.byte_ms + timing.reply_slack_ms)) + 1; }
+
 // How many seconds ahead a shared line is searched for a free moment.
 constexpr int kShareSecondsAhead = 30;
 
@@ -99,8 +103,7 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     if (share && reply_lost(r)) {
         const std::int64_t sent = moment >= before ? moment : before;
         const int allowance_ms = 3 * (request_length(Op::ReadClock) + reply_length(Op::ReadClock)) + 300;
-        d.LetLineSettle(sent + std::int64_t(allowance_ms) * 1000,
-                        int(std::ceil(2 * timing.byte_ms + timing.reply_slack_ms)) + 1);
+        d.LetLineSettle(sent + std::int64_t(allowance_ms) * 1000, settle_quiet_ms(timing));
     }
     if (r == Ok) seconds = seconds_of_fields(c);
     return r;
@@ -216,6 +219,10 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
             device.send_at_us = second * 1000000 - lead_us - offset;
             r = device.Transact(kFrameBytes, 1);
             device.send_at_us = 0;
+            // The full allowance has been waited; what still comes (bytes out
+            // of step, a late status) is let pass before another's exchange.
+            if (share && reply_lost(r))
+                device.LetLineSettle(0, settle_quiet_ms(timing));
         }
         if (r == kSentLate) r = TransmitError;  // the moment was missed again and again
         if (r == NotFinished) return r;
