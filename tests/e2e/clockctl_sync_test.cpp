@@ -58,9 +58,11 @@ std::string field(const std::string& line, const std::string& key) {
 // What the simulator records as a controller's offset is the truth the
 // measurements are held against; on a loaded virtual machine the simulator
 // itself now and then reads a request milliseconds late (its CPU taken by
-// the host or by the other tests), and its clock is read that much later.
-// A measurement is right when it is within its stated uncertainty and this.
-constexpr double kSimulatorLateMs = 12;
+// the host or by the other tests; 10 and 17 ms have been seen), and its
+// clock is read that much later. A measurement is right when it is within
+// its stated uncertainty and this; the faults these tests catch are off by
+// 50 ms and more.
+constexpr double kSimulatorLateMs = 25;
 
 // Fast rounds for tests: a threshold the refinements reach in a few seconds.
 const std::vector<std::string> kQuick = {"sync", "--samples", "3", "--max-offset", "20", "--ignore-pc-sync"};
