@@ -1,5 +1,7 @@
 // clock-setup: the desktop program.
 #include "first_paint_stamp.h"
+#include "language.h"
+#include "ui_text.h"
 #include "port_dialog.h"
 #include "main_window.h"
 #include "port.h"
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,7 @@ std::string user_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    language_init();
     // Our own options come out of argv before Qt sees the rest.
     std::vector<char*> rest{argv[0]};
     std::string folder;
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
     int qt_argc = int(rest.size());
     rest.push_back(nullptr);
     QApplication app(qt_argc, rest.data());
+    // Qt takes the whole locale; numbers stay written with a point.
+    std::setlocale(LC_NUMERIC, "C");
+    use_qt_texts_in_our_language();
     try {
         MainWindow main_window(nullptr, menu_start ? StartUp::GuideWhenNew : StartUp::Standard);
         PortDialog port_dialog(main_window.state, &main_window);

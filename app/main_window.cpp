@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "ui_text.h"
 
 #include "bus_scan.h"
 #include "clock_commands.h"
@@ -77,27 +78,27 @@ bool MainWindow::command_running() const { return worker_ && worker_->busy(); }
 
 void MainWindow::build() {
     setObjectName("Form1");
-    setWindowTitle(QString::fromUtf8("Программа настройки первичных часов"));
+    setWindowTitle(qtext("Программа настройки первичных часов"));
     setFont(ui_font(11));
     auto* client = new QWidget(this);
     client->setObjectName("Form1Client");
     setCentralWidget(client);
     move(190, 112);
 
-    QMenu* file = menuBar()->addMenu(QString::fromUtf8("Файл"));
+    QMenu* file = menuBar()->addMenu(qtext("Файл"));
     file->setObjectName("N1");
-    save_profile_action = file->addAction(QString::fromUtf8("Сохранить настройки контроллера…"));
+    save_profile_action = file->addAction(qtext("Сохранить настройки контроллера…"));
     save_profile_action->setObjectName("SaveProfileAction");
-    load_profile_action = file->addAction(QString::fromUtf8("Загрузить настройки в контроллер…"));
+    load_profile_action = file->addAction(qtext("Загрузить настройки в контроллер…"));
     load_profile_action->setObjectName("LoadProfileAction");
     file->addSeparator();
-    exit_action = file->addAction(QString::fromUtf8("Выход"));
+    exit_action = file->addAction(qtext("Выход"));
     exit_action->setObjectName("N2");
-    QMenu* setup = menuBar()->addMenu(QString::fromUtf8("Настройка"));
+    QMenu* setup = menuBar()->addMenu(qtext("Настройка"));
     setup->setObjectName("COM1");
-    port_settings_action = setup->addAction(QString::fromUtf8("COM-порт"));
+    port_settings_action = setup->addAction(qtext("COM-порт"));
     port_settings_action->setObjectName("N3");
-    scan_action = setup->addAction(QString::fromUtf8("Поиск контроллеров"));
+    scan_action = setup->addAction(qtext("Поиск контроллеров"));
     scan_action->setObjectName("ScanAction");
 
     // clock_label comes first so that the groups, which fill their background,
@@ -146,11 +147,11 @@ void MainWindow::build() {
     log_box->setTabChangesFocus(true);  // Tab moves on: a keyboard can leave the box
 
     channels_group = place<QGroupBox>(client, "GroupBox1", 232, 256, 209, 153);
-    channels_group->setTitle(QString::fromUtf8("Каналы"));
+    channels_group->setTitle(qtext("Каналы"));
     channels_group->setAutoFillBackground(true);
     for (int k = 0; k < 8; ++k) {
         const QByteArray name = "CheckBox_kan" + QByteArray::number(k + 1);
-        channel_boxes[size_t(k)] = check(channels_group, name.constData(), "", 8, 16 + 16 * k, 33, 17);
+        channel_boxes[size_t(k)] = check(channels_group, name.constData(), nullptr, 8, 16 + 16 * k, 33, 17);
         channel_boxes[size_t(k)]->setText(QString::number(k + 1));
     }
     read_channels_button = button(channels_group, "Button2", "Прочитать", 48, 24, 65, 25);
@@ -160,10 +161,10 @@ void MainWindow::build() {
     polarity_inverse_button = button(channels_group, "Button5", "Инверсный", 128, 48, 65, 17);
 
     offsets_group = place<QGroupBox>(client, "GroupBox2", 8, 256, 217, 209);
-    offsets_group->setTitle(QString::fromUtf8("Смещение"));
+    offsets_group->setTitle(qtext("Смещение"));
     offsets_group->setAutoFillBackground(true);
     offset_channel_label = label(offsets_group, "Label8", "Канал", 16, 16, 31, 13);
-    QStringList channels = {QString::fromUtf8("все")};
+    QStringList channels = {qtext("все")};
     for (int i = 1; i <= 8; ++i) channels << QString::number(i);
     offset_channel_box = combo(offsets_group, "KanalSmeshCB", channels, 0, 16, 32, 57, 21);
     offset_value_label = label(offsets_group, "Label9", "Смещение", 80, 16, 54, 13);
@@ -254,14 +255,14 @@ void MainWindow::start_up() {
     if (first_start_) {
         // Nothing to open yet: the dialog comes once the window shows.
     } else if (!read) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка"),
-                              QString::fromUtf8("Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
+        message_boxes().error(this, qtext("Ошибка"),
+                              qtext("Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
                                                 "(COM1, скорость 4800, 8 бит, 1 стоп-бит)"));
         port_settings_write_default();
         port_settings_read();
     }
     if (!first_start_ && !open_configured_port())
-        message_boxes().error(this, QString::fromUtf8("Ошибка"), QString::fromUtf8("Ошибка открытия порта"));
+        message_boxes().error(this, qtext("Ошибка"), qtext("Ошибка открытия порта"));
     log_port_mask = 0xFF;
     QStringList addresses;
     for (int i = 0; i < 256; ++i) addresses << QString("%1").arg(i, 2, 16, QChar('0')).toUpper();
@@ -280,14 +281,14 @@ bool MainWindow::open_configured_port() {
     // Names that the list of ports present cannot hold are opened as they
     // are: the dummy port, TCP ports and device paths.
     if (port_name_is_listed(s.name) && !port_exists(s.name)) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"),
-                              QString::fromUtf8("Порта нет в системе, откройте другой порт!"));
+        message_boxes().error(this, qtext("Ошибка COM-порт"),
+                              qtext("Порта нет в системе, откройте другой порт!"));
         state.link = ClockLink{};
         return false;
     }
     state.link = link_open(s);
     if (state.link.error != PortOk) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"),
+        message_boxes().error(this, qtext("Ошибка COM-порт"),
                               QString::fromStdString(link_error_text(state.link.error, s.name)));
         return false;
     }
@@ -308,16 +309,16 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
     const LinkReconfigured r = link_reconfigure(state.link, chosen);
     if (r.save_error) {
         // The port is still reopened with the choice; only the file is old.
-        message_boxes().error(box_parent, QString::fromUtf8("Ошибка"),
-                              QString::fromUtf8("Настройки не сохранены в com.ini: ") +
-                                  QString::fromLocal8Bit(port_settings_error_text(r.save_error)));
+        message_boxes().error(box_parent, qtext("Ошибка"),
+                              qtext("Настройки не сохранены в com.ini: ") +
+                                  QString::fromUtf8(port_settings_error_text(r.save_error)));
     }
     if (state.link.error != PortOk) {
         QString text = QString::fromStdString(link_error_text(state.link.error, chosen.name));
         // A port that is not there: which ones are.
         if (const std::string advice = link_missing_advice(state.link.error, chosen.name); !advice.empty())
             text += "\n" + QString::fromStdString(advice);
-        message_boxes().error(box_parent, QString::fromUtf8("Ошибка COM-порт"), text);
+        message_boxes().error(box_parent, qtext("Ошибка COM-порт"), text);
         return;
     }
     first_start_ = false;
@@ -359,7 +360,7 @@ void MainWindow::arm_clock_timer() {
 }
 
 void MainWindow::on_brightness_moved() {
-    brightness_label->setText(QString::fromUtf8("Яркость - %1").arg(brightness_slider->value()));
+    brightness_label->setText(qtext("Яркость - %1").arg(brightness_slider->value()));
     brightness_label->adjustSize();
 }
 
@@ -408,15 +409,15 @@ void MainWindow::on_scan() {
     command(
         [this, worker, timing, first, count](const ClockSession& s) -> DeviceResult {
             if (!s.port_ready) {
-                s.log("COM-порт закрыт");
+                s.log(_("COM-порт закрыт"));
                 return kNotSent;
             }
-            s.log("Поиск контроллеров..");
+            s.log(_("Поиск контроллеров.."));
             ScanHooks hooks;
             hooks.stop = s.stop;
             hooks.asking = [this, worker](int address) {
                 worker->post([this, address] {
-                    show_result_line(QString::fromUtf8("Поиск контроллеров: адрес %1 из 0..239").arg(address),
+                    show_result_line(qtext("Поиск контроллеров: адрес %1 из 0..239").arg(address),
                                      "#404040");
                 });
             };
@@ -424,12 +425,12 @@ void MainWindow::on_scan() {
                 if (*first < 0) *first = c.address;
                 ++*count;
                 char line[96];
-                std::snprintf(line, sizeof line, "Найден контроллер: адрес %u (%02X), идентификатор %02X %02X %02X",
+                std::snprintf(line, sizeof line, _("Найден контроллер: адрес %u (%02X), идентификатор %02X %02X %02X"),
                               c.address, c.address, c.identity[0], c.identity[1], c.identity[2]);
                 s.log(line);
             };
             scan_bus(s.device, timing, ScanRange{}, hooks);
-            s.log(*count ? "Найдено контроллеров: " + std::to_string(*count) : std::string("Контроллеры не найдены"));
+            s.log(*count ? format_text(_("Найдено контроллеров: %d"), *count) : std::string(_("Контроллеры не найдены")));
             return *count ? DeviceResult(Ok) : DeviceResult(ReplyTimeout);
         },
         [this, first, count](DeviceResult) {
@@ -493,7 +494,7 @@ void MainWindow::on_set_time() {
                         line.isEmpty() ? QString::fromUtf8(device_result_text(r) ? device_result_text(r) : "") : line,
                         "#b00020");
             });
-    show_result_line(QString::fromUtf8("Запись времени в контроллер…"), "#404040");
+    show_result_line(qtext("Запись времени в контроллер…"), "#404040");
 }
 
 void MainWindow::on_write_channels() {

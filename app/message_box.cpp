@@ -1,4 +1,5 @@
 #include "message_box.h"
+#include "ui_text.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -21,7 +22,7 @@ public:
     }
 
 private:
-    const QString kFilter = QString::fromUtf8("Настройки контроллера (*.conf);;Все файлы (*)");
+    const QString kFilter = qtext("Настройки контроллера (*.conf);;Все файлы (*)");
 };
 
 RealBoxes real;

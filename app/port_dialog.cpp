@@ -1,4 +1,5 @@
 #include "port_dialog.h"
+#include "ui_text.h"
 
 #include "clock_state.h"
 #include "message_box.h"
@@ -22,12 +23,12 @@
 #include <cstring>
 
 const char* const kTransceiverItems[6] = {
-    "обычный, управляет переключением прием-передача сам",
-    "переключение на передачу - высоким DTR",
-    "переключение на передачу - низким DTR",
-    "переключение на передачу - высоким RTS",
-    "переключение на передачу - низким RTS",
-    "\"аппаратное управление потоком\" для подключения модема",
+    N_("обычный, управляет переключением прием-передача сам"),
+    N_("переключение на передачу - высоким DTR"),
+    N_("переключение на передачу - низким DTR"),
+    N_("переключение на передачу - высоким RTS"),
+    N_("переключение на передачу - низким RTS"),
+    N_("\"аппаратное управление потоком\" для подключения модема"),
 };
 
 namespace {
@@ -58,7 +59,7 @@ void select_item(QComboBox* c, int index) {
 
 PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), state_(state) {
     setObjectName("ComForm");
-    setWindowTitle(QString::fromUtf8("Настройка COM-порта"));
+    setWindowTitle(qtext("Настройка COM-порта"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(ui_font(11));
     setFixedSize(373, 232);
@@ -78,16 +79,16 @@ PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), st
     data_bits_box = combo(this, "DataBits", {"7", "8"}, 224, 72, 89, 21);
     transceiver_label = label(this, "transLabel1", "Тип трансивера", 8, 112, 81, 13);
     QStringList types;
-    for (const char* t : kTransceiverItems) types << QString::fromUtf8(t);
+    for (const char* t : kTransceiverItems) types << qtext(t);
     transceiver_box = combo(this, "TransType", types, 8, 128, 353, 21);
     dtr_check = place<QCheckBox>(this, "DTRCheckBox", 8, 160, 49, 17);
     dtr_check->setText("DTR");
     rts_check = place<QCheckBox>(this, "RTSCheckBox", 72, 160, 49, 17);
     rts_check->setText("RTS");
     apply_button = place<QPushButton>(this, "AcceptConfig", 8, 192, 73, 25);
-    apply_button->setText(QString::fromUtf8("Применить"));
+    apply_button->setText(qtext("Применить"));
     close_button = place<QPushButton>(this, "CloseComForm", 88, 192, 75, 25);
-    close_button->setText(QString::fromUtf8("Закрыть"));
+    close_button->setText(qtext("Закрыть"));
     // Enter presses the focused button, and only that one.
     apply_button->setAutoDefault(true);
     close_button->setAutoDefault(true);
@@ -107,7 +108,7 @@ PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), st
     port_box->setView(list);
     port_box->setInsertPolicy(QComboBox::NoInsert);
 
-    first_start_note = label(this, "FirstStartNote", "", 8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
+    first_start_note = label(this, "FirstStartNote", nullptr, 8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
     first_start_note->setWordWrap(true);
     first_start_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     first_start_note->hide();
@@ -167,10 +168,10 @@ void PortDialog::show_first_start() {
     first_start_ = true;
     int found = 0;
     for (int i = 0; i < kPresentPorts; ++i) found += present_ports[i][0] ? 1 : 0;
-    QString text = QString::fromUtf8("Порт ещё не настроен. ");
-    text += found ? QString::fromUtf8("Выберите порт из списка (найдено: %1) или впишите его имя").arg(found)
-                  : QString::fromUtf8("Портов не найдено: впишите имя порта");
-    text += QString::fromUtf8(" (TCPC_адрес:порт, TCPS_порт, /dev/..., STUB) и нажмите \"Применить\".");
+    QString text = qtext("Порт ещё не настроен. ");
+    text += found ? qtext("Выберите порт из списка (найдено: %1) или впишите его имя").arg(found)
+                  : qtext("Портов не найдено: впишите имя порта");
+    text += qtext(" (TCPC_адрес:порт, TCPS_порт, /dev/..., STUB) и нажмите \"Применить\".");
     first_start_note->setText(text);
     first_start_note->setGeometry(8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
     first_start_note->show();
@@ -217,14 +218,14 @@ void PortDialog::on_transceiver_changed() { update_line_boxes(); }
 void PortDialog::on_apply() {
     if (state_.command_running) {
         // The port is not reopened under a command that is using it.
-        message_boxes().error(this, QString::fromUtf8("Ошибка"),
-                              QString::fromUtf8("Дождитесь окончания команды и нажмите \"Применить\" снова"));
+        message_boxes().error(this, qtext("Ошибка"),
+                              qtext("Дождитесь окончания команды и нажмите \"Применить\" снова"));
         return;
     }
     const QByteArray name = chosen_port_name();
     const int speed_item = item_index(speed_box);
     if (name.isEmpty()) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка"), QString::fromUtf8("Выберите порт из списка"));
+        message_boxes().error(this, qtext("Ошибка"), qtext("Выберите порт из списка"));
         return;
     }
     // A typed name is checked as a chosen one: one word that com.ini can
@@ -232,20 +233,20 @@ void PortDialog::on_apply() {
     bool one_word = name.size() <= 99;
     for (unsigned char ch : name) one_word = one_word && ch > ' ' && ch != 0x7F;
     if (!one_word) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка"),
-                              QString::fromUtf8("Имя порта: от 1 до 99 знаков без пробелов"));
+        message_boxes().error(this, qtext("Ошибка"),
+                              qtext("Имя порта: от 1 до 99 знаков без пробелов"));
         return;
     }
     if (port_name_is_listed(name.constData()) && !port_exists(name.constData())) {
-        QString text = QString::fromUtf8("Порта нет в системе, откройте другой порт!");
+        QString text = qtext("Порта нет в системе, откройте другой порт!");
         if (const std::string advice = port_absent_advice(name.constData()); !advice.empty())
             text += "\n" + QString::fromStdString(advice);
-        message_boxes().error(this, QString::fromUtf8("Ошибка COM-порт"), text);
+        message_boxes().error(this, qtext("Ошибка COM-порт"), text);
         return;
     }
     if (speed_item < 0) {
-        message_boxes().error(this, QString::fromUtf8("Ошибка"),
-                              QString::fromUtf8("Выберите скорость из списка"));
+        message_boxes().error(this, qtext("Ошибка"),
+                              qtext("Выберите скорость из списка"));
         return;
     }
     // The fields the dialog does not show are kept as they are.

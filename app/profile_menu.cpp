@@ -2,6 +2,7 @@
 // loaded into the controller after the user saw what would change. The
 // exchanges run on the command worker like every other command.
 #include "main_window.h"
+#include "ui_text.h"
 #include "message_box.h"
 #include "port_settings.h"
 #include "profile_file.h"
@@ -27,20 +28,20 @@ std::string joined(const std::vector<std::string>& keys) {
 // Reads the controller's settings, saying so in the log; false on a failure (said too).
 bool read_settings(const ClockSession& s, ProfileRead& read) {
     if (!s.port_ready) {
-        s.log("COM-порт закрыт");
+        s.log(_("COM-порт закрыт"));
         read.result = kNotSent;
         return false;
     }
-    s.log("Чтение настроек контроллера..");
+    s.log(_("Чтение настроек контроллера.."));
     read = read_controller_profile(s.device);
     if (read.result == Ok) return true;
-    s.log("Настройки не прочитаны (" + read.failed_key + "): " + device_failure_text(read.result));
+    s.log(format_text(_("Настройки не прочитаны (%s): %s"), read.failed_key.c_str(), device_failure_text(read.result)));
     return false;
 }
 }  // namespace
 
 void MainWindow::on_save_profile() {
-    const QString chosen = message_boxes().file_to_save(this, QString::fromUtf8("Сохранить настройки контроллера"));
+    const QString chosen = message_boxes().file_to_save(this, qtext("Сохранить настройки контроллера"));
     if (chosen.isEmpty()) return;
     const std::string path = QFile::encodeName(chosen).toStdString();
     const std::string port = port_settings_table[0].name;
@@ -57,23 +58,23 @@ void MainWindow::on_save_profile() {
                 "controller profile written by clock-setup",
                 "port " + port + ", address " + std::to_string(s.device.address), std::string("read ") + when};
             if (const int err = write_profile_file(path, read.profile, header)) {
-                s.log("Файл не записан: " + path + ": " + std::strerror(err));
+                s.log(format_text(_("Файл не записан: %s: %s"), path.c_str(), port_system_error_text(err).c_str()));
                 return DiskWriteError;
             }
-            s.log("Настройки сохранены в " + path);
+            s.log(format_text(_("Настройки сохранены в %s"), path.c_str()));
             return Ok;
         },
         [this](DeviceResult r) { show_result_line(QString::fromStdString(last_line_), r == Ok ? kGood : kBad); });
 }
 
 void MainWindow::on_load_profile() {
-    const QString chosen = message_boxes().file_to_open(this, QString::fromUtf8("Загрузить настройки в контроллер"));
+    const QString chosen = message_boxes().file_to_open(this, qtext("Загрузить настройки в контроллер"));
     if (chosen.isEmpty()) return;
     const std::string path = QFile::encodeName(chosen).toStdString();
     auto file = std::make_shared<ControllerProfile>();
     std::string error;
     if (!read_profile_file(path, *file, error)) {
-        const QString line = QString::fromStdString("Файл настроек не принят: " + path + ": " + error);
+        const QString line = QString::fromStdString(format_text(_("Файл настроек не принят: %s: %s"), path.c_str(), error.c_str()));
         log_box->appendPlainText(line);
         show_result_line(line, kBad);
         return;
@@ -93,7 +94,7 @@ void MainWindow::on_load_profile() {
                 return;
             }
             if (plan->empty()) {
-                const QString line = QString::fromUtf8("Настройки контроллера совпадают с файлом");
+                const QString line = qtext("Настройки контроллера совпадают с файлом");
                 log_box->appendPlainText(line);
                 show_result_line(line, kGood);
                 return;
@@ -101,9 +102,9 @@ void MainWindow::on_load_profile() {
             QString changes;
             for (const ProfileWrite& w : *plan)
                 changes += QString::fromStdString("\n" + w.key + ": " + (w.from.empty() ? "" : w.from + " → ") + w.to);
-            if (!message_boxes().confirm(this, QString::fromUtf8("Загрузить настройки в контроллер"),
-                                         QString::fromUtf8("Записать в контроллер:") + changes)) {
-                const QString line = QString::fromUtf8("Загрузка настроек отменена");
+            if (!message_boxes().confirm(this, qtext("Загрузить настройки в контроллер"),
+                                         qtext("Записать в контроллер:") + changes)) {
+                const QString line = qtext("Загрузка настроек отменена");
                 log_box->appendPlainText(line);
                 show_result_line(line, kBad);
                 return;
@@ -113,10 +114,11 @@ void MainWindow::on_load_profile() {
                     std::vector<std::string> written;
                     for (const ProfileWrite& w : *plan) {
                         if (s.stopping()) return kNotSent;
-                        s.log("Запись " + w.key + ": " + w.to);
+                        s.log(format_text(_("Запись %s: %s"), w.key.c_str(), w.to.c_str()));
                         const DeviceResult r = write_profile_key(s.device, *file, w.key);
                         if (r != Ok) {
-                            s.log(std::string(device_failure_text(r)) + "; записано до этого: " + (written.empty() ? "ничего" : joined(written)));
+                            s.log(format_text(_("%s; записано до этого: %s"), device_failure_text(r),
+                                              written.empty() ? _("ничего") : joined(written).c_str()));
                             return r;
                         }
                         written.push_back(w.key);
@@ -126,10 +128,10 @@ void MainWindow::on_load_profile() {
                     std::vector<std::string> still;
                     for (const ProfileDifference& d : profile_differences(after.profile, *file)) still.push_back(d.key);
                     if (!still.empty()) {
-                        s.log("После записи отличаются: " + joined(still));
+                        s.log(format_text(_("После записи отличаются: %s"), joined(still).c_str()));
                         return BadReply;
                     }
-                    s.log("Настройки загружены: записано " + std::to_string(written.size()));
+                    s.log(format_text(_("Настройки загружены: записано %zu"), written.size()));
                     return Ok;
                 },
                 [this](DeviceResult r) {

@@ -1,6 +1,8 @@
 // Controls placed at the window design's places, named by their names there.
 #pragma once
 
+#include "ui_text.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -17,21 +19,21 @@ W* place(QWidget* parent, const char* name, int left, int top, int width, int he
 
 inline QPushButton* button(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
     auto* b = place<QPushButton>(parent, name, l, t, w, h);
-    b->setText(QString::fromUtf8(text));
+    b->setText(qtext(text));
     return b;
 }
 
 // Labels size themselves to their text.
 inline QLabel* label(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
     auto* lab = place<QLabel>(parent, name, l, t, w, h);
-    lab->setText(QString::fromUtf8(text));
+    lab->setText(qtext(text));
     lab->adjustSize();
     return lab;
 }
 
 inline QCheckBox* check(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
     auto* c = place<QCheckBox>(parent, name, l, t, w, h);
-    c->setText(QString::fromUtf8(text));
+    c->setText(qtext(text));
     return c;
 }
 

@@ -1,4 +1,5 @@
 #include "cli_commands.h"
+#include "language.h"
 #include "cli_port.h"
 #include "pc_clock.h"
 #include "report_format.h"
@@ -9,11 +10,11 @@ namespace {
 // The operator's line, as the window would say it; with several
 // controllers each line names its address.
 std::string plain_line(const ClockOffset& off, std::uint8_t address, bool several) {
-    std::string head = several ? "Адрес " + std::to_string(address) + ": " : "";
-    if (off.clock_stands) return head + "Часы контроллера стоят: секунда не меняется";
+    std::string head = several ? format_text(_("Адрес %d: "), address) : "";
+    if (off.clock_stands) return head + _("Часы контроллера стоят: секунда не меняется");
     if (off.result != Ok) return head + device_failure_text(off.result);
     char line[160];
-    std::snprintf(line, sizeof line, "Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)", off.offset_ms,
+    std::snprintf(line, sizeof line, _("Смещение часов контроллера: %+.1f мс (± %.1f мс, чтений: %d)"), off.offset_ms,
                   off.uncertainty_ms, off.reads);
     return head + line;
 }
@@ -26,7 +27,7 @@ Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us
         r.push_back(number_field("uncertainty_ms", off.uncertainty_ms, 1));
     } else {
         r.push_back(text_field("status", off.clock_stands ? "clock-stands" : "failed"));
-        r.push_back(text_field("error", off.clock_stands ? "Часы контроллера стоят: секунда не меняется"
+        r.push_back(text_field("error", off.clock_stands ? _("Часы контроллера стоят: секунда не меняется")
                                                           : device_failure_text(off.result)));
     }
     r.push_back(integer_field("reads", off.reads));
@@ -38,7 +39,7 @@ Record json_record(const ClockOffset& off, std::uint8_t address, long long at_us
 int run_check_time(const CliOptions& o, const PortSettings& s) {
     ClockLink link = open_cli_link(s, o);
     if (!link.ready) {
-        if (link.port) print_line("COM-порт закрыт");
+        if (link.port) print_line(_("COM-порт закрыт"));
         link_close(link);
         return ExitNoPort;
     }

@@ -1,4 +1,5 @@
 #include "cli_port.h"
+#include "language.h"
 
 #include "port_choices.h"
 #include "port_discovery.h"
@@ -72,11 +73,11 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
         const int wait_ms = explicit_wait ? o.connect_wait_ms : kDefaultConnectWaitMs;
         if (!link_wait_up(link, wait_ms, !explicit_wait)) {
             std::string why = port_link_failure_text(port_link_failure(link.port));
-            if (why.empty()) why = "нет ответа за " + std::to_string(wait_ms) + " мс";
+            if (why.empty()) why = format_text(_("нет ответа за %d мс"), wait_ms);
             if (client)
-                std::fprintf(stderr, "clockctl: %s: соединение не установлено: %s\n", s.name, why.c_str());
+                std::fprintf(stderr, _("clockctl: %s: соединение не установлено: %s\n"), s.name, why.c_str());
             else
-                std::fprintf(stderr, "clockctl: %s: за %d мс к порту никто не подключился\n", s.name, wait_ms);
+                std::fprintf(stderr, _("clockctl: %s: за %d мс к порту никто не подключился\n"), s.name, wait_ms);
             link_close(link);
         }
     }

@@ -3,6 +3,7 @@
 #include "cli_options.h"
 #include "cli_port.h"
 #include "command_table.h"
+#include "language.h"
 #include "report_format.h"
 #include "traffic_log.h"
 
@@ -32,6 +33,7 @@ int run_on_controller(const CliCommandSpec& c, const CliOptions& o, const PortSe
 }  // namespace
 
 int main(int argc, char** argv) {
+    language_init();
     // A closed standard output is seen as a failed write, not a death.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);

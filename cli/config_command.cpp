@@ -1,6 +1,7 @@
 // clockctl config save|diff|apply: a controller's settings as a profile
 // file, compared with another controller, and written to one.
 #include "cli_commands.h"
+#include "language.h"
 #include "cli_port.h"
 #include "clock_alignment.h"
 #include "controller_profile.h"
@@ -58,7 +59,7 @@ std::string prefix(const CliOptions& o, std::uint8_t address) {
 bool open_link(const PortSettings& s, const CliOptions& o, ClockLink& link) {
     link = open_cli_link(s, o);
     if (link.ready) return true;
-    if (link.port) print_line("COM-порт закрыт");
+    if (link.port) print_line(_("COM-порт закрыт"));
     link_close(link);
     return false;
 }

@@ -1,6 +1,7 @@
 // clockctl's commands with one controller: the window's handlers, and a few
 // that the window does not offer, each printing what the window would log.
 #include "cli_commands.h"
+#include "language.h"
 
 #include <cstdio>
 #include <string>
@@ -11,7 +12,7 @@ namespace {
 template <typename Op>
 DeviceResult announced(const ClockSession& s, const char* announcement, Op op) {
     if (!s.port_ready) {
-        s.log("COM-порт закрыт");
+        s.log(_("COM-порт закрыт"));
         return kNotSent;
     }
     s.log(announcement);
@@ -19,7 +20,7 @@ DeviceResult announced(const ClockSession& s, const char* announcement, Op op) {
     do r = op();
     while (r == NotFinished);
     if (r == Ok)
-        s.log("Успешно..");
+        s.log(_("Успешно.."));
     else
         log_device_result(s, r);
     return r;
@@ -88,10 +89,10 @@ DeviceResult eeprom_command(const ClockSession& s, const CliOptions&, const Line
 DeviceResult identity_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
     std::uint8_t id[3] = {};
     const DeviceResult r =
-        announced(s, "Чтение идентификатора..", [&] { return s.device.ReadIdentity(id, o.value); });
+        announced(s, _("Чтение идентификатора.."), [&] { return s.device.ReadIdentity(id, o.value); });
     if (r == Ok) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "Адрес %u (%02X), идентификатор %02X %02X %02X", id[0], id[0], id[0], id[1],
+        std::snprintf(buf, sizeof buf, _("Адрес %u (%02X), идентификатор %02X %02X %02X"), id[0], id[0], id[0], id[1],
                       id[2]);
         s.log(buf);
     }
@@ -99,13 +100,13 @@ DeviceResult identity_command(const ClockSession& s, const CliOptions& o, const 
 }
 
 DeviceResult set_address_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return announced(s, "Смена адреса..", [&] { return s.device.SetAddress(o.value); });
+    return announced(s, _("Смена адреса.."), [&] { return s.device.SetAddress(o.value); });
 }
 
 DeviceResult set_baud_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return announced(s, "Смена скорости контроллера..", [&] { return s.device.SetBaudRate(o.speed_arg); });
+    return announced(s, _("Смена скорости контроллера.."), [&] { return s.device.SetBaudRate(o.speed_arg); });
 }
 
 DeviceResult signed_value_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return announced(s, "Передача значения..", [&] { return s.device.SendSignedValue(o.signed_arg); });
+    return announced(s, _("Передача значения.."), [&] { return s.device.SendSignedValue(o.signed_arg); });
 }

@@ -1,6 +1,7 @@
 // clockctl port and port set: the port settings in effect, and entry 0 of
 // com.ini written as the window's port dialog writes it.
 #include "cli_commands.h"
+#include "language.h"
 #include "cli_port.h"
 
 #include <cstdio>
@@ -26,7 +27,7 @@ int run_port_set(const CliOptions& o, const PortSettings&) {
     PortSettings s;
     cli_port_settings(with_name, s);
     if (const int err = port_settings_save(s)) {
-        std::fprintf(stderr, "clockctl: com.ini not saved: %s\n", port_settings_error_text(err));
+        std::fprintf(stderr, _("clockctl: com.ini не сохранён: %s\n"), port_settings_error_text(err));
         return ExitFailed;
     }
     return ExitOk;

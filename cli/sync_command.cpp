@@ -1,6 +1,7 @@
 // clockctl sync: keeps the controllers within a threshold of the PC's clock,
 // once or for as long as it runs.
 #include "cli_commands.h"
+#include "language.h"
 #include "cli_port.h"
 #include "clock_sync.h"
 #include "line_round.h"
@@ -40,7 +41,7 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
     if (r.status == SyncStatus::Failed) {
         std::string why;
         if (r.pc_clock_unsteady) why = "the PC's clock was stepped again and again during the round";
-        else if (r.before.clock_stands || r.after.clock_stands) why = "Часы контроллера стоят: секунда не меняется";
+        else if (r.before.clock_stands || r.after.clock_stands) why = _("Часы контроллера стоят: секунда не меняется");
         else why = device_failure_text(r.failure());
         rec.push_back(text_field("error", why));
     }

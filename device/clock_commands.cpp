@@ -1,4 +1,5 @@
 #include "clock_commands.h"
+#include "language.h"
 
 #include "pc_clock.h"
 
@@ -8,14 +9,14 @@
 #include <thread>
 
 namespace {
-constexpr const char kPortClosed[] = "COM-порт закрыт";
-constexpr const char kError[] = "Ошибка..";
-constexpr const char kSuccess[] = "Успешно..";
+constexpr const char kPortClosed[] = N_("COM-порт закрыт");
+constexpr const char kError[] = N_("Ошибка..");
+constexpr const char kSuccess[] = N_("Успешно..");
 
 // With the port not ready a command says so and sends nothing.
 bool port_closed(const ClockSession& s) {
     if (s.port_ready) return false;
-    s.log(kPortClosed);
+    s.log(_(kPortClosed));
     return true;
 }
 
@@ -23,7 +24,7 @@ bool port_closed(const ClockSession& s) {
 // A failed command's line, then its cause: the same cause gives the same
 // text in every command.
 void log_failure(const ClockSession& s, DeviceResult r) {
-    s.log(kError);
+    s.log(_(kError));
     if (const char* cause = device_result_text(r); cause && r != Ok) s.log(cause);
 }
 
@@ -52,45 +53,45 @@ void log_device_result(const ClockSession& s, DeviceResult r) {
 }
 
 DeviceResult run_sound(const ClockSession& s, bool on) {
-    return simple(s, on ? "Звук вкл.." : "Звук выкл..", kSuccess, [&] { return s.device.SetSound(on); });
+    return simple(s, on ? _("Звук вкл..") : _("Звук выкл.."), _(kSuccess), [&] { return s.device.SetSound(on); });
 }
 
 DeviceResult run_server_mode(const ClockSession& s, bool on) {
-    return simple(s, on ? "Сервер вкл.." : "Сервер выкл..", kSuccess, [&] { return s.device.SetServerMode(on); });
+    return simple(s, on ? _("Сервер вкл..") : _("Сервер выкл.."), _(kSuccess), [&] { return s.device.SetServerMode(on); });
 }
 
 DeviceResult run_polarity(const ClockSession& s, bool inverse) {
-    return simple(s, inverse ? "Инверсный выход.." : "Прямой выход..", kSuccess,
+    return simple(s, inverse ? _("Инверсный выход..") : _("Прямой выход.."), _(kSuccess),
                   [&] { return s.device.SetOutputPolarity(inverse); });
 }
 
 DeviceResult run_time_zone(const ClockSession& s, std::uint8_t zone_index) {
-    return simple(s, "Задать часовой пояс", kSuccess, [&] { return s.device.SetTimeZone(zone_index); });
+    return simple(s, _("Задать часовой пояс"), _(kSuccess), [&] { return s.device.SetTimeZone(zone_index); });
 }
 
 DeviceResult run_write_channels(const ClockSession& s, std::uint8_t mask) {
-    return simple(s, "Каналы запись", "Успешно", [&] { return s.device.WriteChannels(mask); });
+    return simple(s, _("Каналы запись"), _("Успешно"), [&] { return s.device.WriteChannels(mask); });
 }
 
 DeviceResult run_read_channels(const ClockSession& s, std::uint8_t& mask) {
-    return simple(s, "Каналы чтение", "Успешно", [&] { return s.device.ReadChannels(mask); });
+    return simple(s, _("Каналы чтение"), _("Успешно"), [&] { return s.device.ReadChannels(mask); });
 }
 
 DeviceResult run_brightness(const ClockSession& s, std::uint8_t level) {
     if (port_closed(s)) return kNotSent;
-    s.log("Задать яркость..");
+    s.log(_("Задать яркость.."));
     DeviceResult r = until_finished([&] { return s.device.SetBrightness(level); });
     log_device_result(s, r);
     return r;
 }
 
 std::string read_time_line(const std::uint8_t raw[7]) {
-    return format("Успешно %x:%x:%x  %x.%x.%x", raw[0], raw[1], raw[2], raw[4], raw[5], raw[6]);
+    return format(_("Успешно %x:%x:%x  %x.%x.%x"), raw[0], raw[1], raw[2], raw[4], raw[5], raw[6]);
 }
 
 DeviceResult run_read_time(const ClockSession& s) {
     if (port_closed(s)) return kNotSent;
-    s.log("Время чтение");
+    s.log(_("Время чтение"));
     std::uint8_t raw[7] = {};
     DeviceResult r = until_finished([&] { return s.device.ReadClockRaw(raw); });
     if (r == Ok)
@@ -109,7 +110,7 @@ DeviceResult run_write_time(const ClockSession& s, const ClockTime& time) {
         if (r != NotFinished) break;
     }
     if (r == Ok)
-        s.log("Запись времени успешно!");
+        s.log(_("Запись времени успешно!"));
     else
         log_device_result(s, r);
     return r;
@@ -127,7 +128,7 @@ DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing, Cloc
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (r == Ok)
-        s.log("Запись времени успешно!");
+        s.log(_("Запись времени успешно!"));
     else
         log_device_result(s, r);
     return r;
@@ -137,7 +138,7 @@ std::string eeprom_line(int cell, std::uint8_t value) { return format("%2d:%2X",
 
 DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int, std::uint8_t)>& cell_read) {
     if (port_closed(s)) return kNotSent;
-    s.log("EEPROM чтение");
+    s.log(_("EEPROM чтение"));
     for (int cell = 0; cell < 32; ++cell) {
         if (s.stopping()) return kNotSent;
         std::uint8_t value = 0;
@@ -154,7 +155,7 @@ DeviceResult run_read_eeprom(const ClockSession& s, const std::function<void(int
 
 DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index, std::uint8_t value_index) {
     if (port_closed(s)) return kNotSent;
-    s.log("Запись смещения");
+    s.log(_("Запись смещения"));
     if (channel_index == 0 && value_index != 0) {
         DeviceResult last = Ok;
         for (std::uint8_t ch = 1; ch <= 8; ++ch) {
@@ -169,20 +170,20 @@ DeviceResult run_write_offset(const ClockSession& s, std::uint8_t channel_index,
     }
     DeviceResult r = until_finished([&] { return s.device.WriteChannelOffset(channel_index, value_index); });
     if (r == Ok)
-        s.log(kSuccess);
+        s.log(_(kSuccess));
     else
         log_failure(s, r);
     return r;
 }
 
 std::string offset_line(int channel, std::uint8_t offset) {
-    return offset == 0 ? format("Канал %d поправка: 0", channel)
-                       : format("Канал %d поправка: +%d", channel, int(offset));
+    return offset == 0 ? format(_("Канал %d поправка: 0"), channel)
+                       : format(_("Канал %d поправка: +%d"), channel, int(offset));
 }
 
 DeviceResult run_read_offsets(const ClockSession& s, const LineSink& offsets) {
     if (port_closed(s)) return kNotSent;
-    s.log("Чтение смещения");
+    s.log(_("Чтение смещения"));
     for (std::uint8_t ch = 1; ch <= 8; ++ch) {
         if (s.stopping()) return kNotSent;
         std::uint8_t reply[2] = {};

@@ -1,4 +1,5 @@
 #include "clock_link.h"
+#include "language.h"
 
 #include "port_discovery.h"
 
@@ -10,7 +11,7 @@ std::string link_error_text(PortError error, const char* port_name) {
     std::string text = port_error_text(error);
     char holder[128];
     if (error == PortBusy && port_busy_holder(port_name, holder, sizeof holder))
-        text += std::string(" (его держит процесс ") + holder + ")";
+        text += format_text(_(" (его держит процесс %s)"), holder);
     return text;
 }
 

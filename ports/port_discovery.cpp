@@ -1,4 +1,5 @@
 #include "port_discovery.h"
+#include "language.h"
 
 #include "port_slot.h"
 #include "transport.h"
@@ -208,14 +209,14 @@ void list_converters() {
             if (r <= 0 || channels == 0) continue;
             char name[32];
             const std::string converter =
-                "преобразователь " + product + ", серийный номер " + std::to_string(serial);
+                format_text(_("преобразователь %s, серийный номер %lu"), product.c_str(), static_cast<unsigned long>(serial));
             if (channels == 1) {
                 std::snprintf(name, sizeof name, "U_%lu", static_cast<unsigned long>(serial));
                 add(name, converter);
             } else {
                 for (int channel = 1; channel <= 2; ++channel) {
                     std::snprintf(name, sizeof name, "U_%lu_%d", static_cast<unsigned long>(serial), channel);
-                    add(name, converter + ", канал " + std::to_string(channel) + " из " + std::to_string(channels));
+                    add(name, format_text(_("%s, канал %d из %d"), converter.c_str(), int(channel), int(channels)));
                 }
             }
         }
@@ -294,10 +295,10 @@ std::string port_absent_advice(const char* name) {
     }
     std::string text;
     if (!same_converter.empty())
-        return "у преобразователя " + prefix.substr(2) + " нет такого канала; его каналы: " + same_converter;
+        return format_text(_("у преобразователя %s нет такого канала; его каналы: %s"), prefix.substr(2).c_str(), same_converter.c_str());
     if (t.kind == UsbConverter)
-        text = "преобразователь " + prefix.substr(2) + " не найден";
+        text = format_text(_("преобразователь %s не найден"), prefix.substr(2).c_str());
     else
-        text = std::string(name[0] == '/' ? "устройства " : "порта ") + name + " нет в системе";
-    return text + (present.empty() ? "; портов и преобразователей не найдено" : "; найдены: " + present);
+        text = format_text(name[0] == '/' ? _("устройства %s нет в системе") : _("порта %s нет в системе"), name);
+    return text + (present.empty() ? std::string(_("; портов и преобразователей не найдено")) : format_text(_("; найдены: %s"), present.c_str()));
 }

@@ -3,6 +3,7 @@
 #include "serial_port.h"
 #include "traffic_log.h"
 #include "transport.h"
+#include "language.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -95,7 +96,7 @@ void port_diagnosticf(const char* format, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    std::vsnprintf(buf, sizeof buf, gettext(format), ap);
     va_end(ap);
     port_diagnostic(buf, 10);
 }

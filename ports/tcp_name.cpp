@@ -1,4 +1,5 @@
 #include "tcp_name.h"
+#include "language.h"
 
 #include <arpa/inet.h>
 
@@ -82,25 +83,25 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
 
 const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
     out = TcpServerName{};
-    if (std::strncmp(name, "TCPS_", 5) != 0) return "не имя TCP-сервера";
+    if (std::strncmp(name, "TCPS_", 5) != 0) return _("не имя TCP-сервера");
     std::string rest = name + 5;
     std::string peers;
     if (const size_t at = rest.find('@'); at != std::string::npos) {
         peers = rest.substr(at + 1);
         rest = rest.substr(0, at);
-        if (peers.empty()) return "после @ нет ни одного адреса клиента";
+        if (peers.empty()) return _("после @ нет ни одного адреса клиента");
     }
     std::string host, port;
     if (rest.find(':') == std::string::npos) {
         port = rest;
     } else if (!split_host_port(rest, host, port)) {
-        return "ожидается TCPS_[адрес:]порт[@клиент,...]";
+        return _("ожидается TCPS_[адрес:]порт[@клиент,...]");
     }
-    if (!port_number(port, out.port)) return "номер порта: цифры, от 1 до 65535";
+    if (!port_number(port, out.port)) return _("номер порта: цифры, от 1 до 65535");
     int family = AF_INET;
     std::uint8_t bytes[16] = {};  // no address: INADDR_ANY
     if (!host.empty()) {
-        if (!numeric_address(host, family, bytes)) return "адрес сервера: IPv4 a.b.c.d или [IPv6]";
+        if (!numeric_address(host, family, bytes)) return _("адрес сервера: IPv4 a.b.c.d или [IPv6]");
         out.any_address = false;
     }
     if (family == AF_INET) {
@@ -120,8 +121,8 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
     while (!peers.empty() && start <= peers.size()) {
         const size_t comma = peers.find(',', start);
         const std::string item = peers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (out.peer_count == kTcpPeerRules) return "слишком много адресов клиентов";
-        if (!peer_rule(item, out.peers[out.peer_count++])) return "адрес клиента: IPv4 или IPv6, можно с /префиксом";
+        if (out.peer_count == kTcpPeerRules) return _("слишком много адресов клиентов");
+        if (!peer_rule(item, out.peers[out.peer_count++])) return _("адрес клиента: IPv4 или IPv6, можно с /префиксом");
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -130,22 +131,22 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
 
 const char* tcp_client_name_parse(const char* name, TcpClientName& out) {
     out = TcpClientName{};
-    if (std::strncmp(name, "TCPC_", 5) != 0) return "не имя TCP-клиента";
+    if (std::strncmp(name, "TCPC_", 5) != 0) return _("не имя TCP-клиента");
     std::string host, port;
-    if (!split_host_port(name + 5, host, port)) return "ожидается TCPC_узел:порт или TCPC_[IPv6]:порт";
-    if (!port_number(port, out.port)) return "номер порта: цифры, от 1 до 65535";
+    if (!split_host_port(name + 5, host, port)) return _("ожидается TCPC_узел:порт или TCPC_[IPv6]:порт");
+    if (!port_number(port, out.port)) return _("номер порта: цифры, от 1 до 65535");
     if (host.size() >= 2 && host.front() == '[') {
         host = host.substr(1, host.size() - 2);
         int family = 0;
         std::uint8_t bytes[16] = {};
         // A link-local address may name its interface: fe80::1%eth0.
         if (!numeric_address(host.substr(0, host.find('%')), family, bytes) || family != AF_INET6)
-            return "в скобках ожидается адрес IPv6";
+            return _("в скобках ожидается адрес IPv6");
     }
-    if (host.empty()) return "не указан узел";
+    if (host.empty()) return _("не указан узел");
     for (unsigned char c : host)
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%'))
-            return "имя узла: буквы, цифры, '.', '-', '_'";
+            return _("имя узла: буквы, цифры, '.', '-', '_'");
     std::snprintf(out.host, sizeof out.host, "%s", host.c_str());
     return nullptr;
 }

@@ -3,6 +3,7 @@
 // before it is sent a byte. No call blocks: accepting happens in the polls
 // that the port operations run first.
 #include "tcp_port.h"
+#include "language.h"
 
 #include "tcp_name.h"
 #include "tcp_socket.h"
@@ -25,7 +26,7 @@ std::string tcp_accept_text(const char* port_name, std::uint32_t addr_be, int en
     const auto* b = reinterpret_cast<const std::uint8_t*>(&addr_be);
     const unsigned long ip = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
     char text[200];
-    std::snprintf(text, sizeof text, "[%s] Присоед. клиент: ip=%lu sock#=%d", port_name, ip, entry);
+    std::snprintf(text, sizeof text, _("[%s] Присоед. клиент: ip=%lu sock#=%d"), port_name, ip, entry);
     return text;
 }
 
@@ -43,16 +44,16 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
     }
     const char* failed = nullptr;
     if (!set_nonblocking(fd))
-        failed = "[%s] Переключение в неблокирующий режим: ошибка %d";
+        failed = N_("[%s] Переключение в неблокирующий режим: ошибка %d");
     else if (!set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
-        failed = "[%s] Включение KeepAlive: ошибка %d";
+        failed = N_("[%s] Включение KeepAlive: ошибка %d");
     else if (!set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1))
-        failed = "[%s] Включение TCP_NODELAY: ошибка %d";
+        failed = N_("[%s] Включение TCP_NODELAY: ошибка %d");
     else if (set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1),  // a restarted program may bind again at once
              ::bind(fd, reinterpret_cast<const sockaddr*>(&where.bind_to), where.bind_length) != 0)
-        failed = where.any_address ? "[%s] Bind к интерфейсу по умолчанию: ошибка %d" : "[%s] Bind к адресу: ошибка %d";
+        failed = where.any_address ? N_("[%s] Bind к интерфейсу по умолчанию: ошибка %d") : N_("[%s] Bind к адресу: ошибка %d");
     else if (::listen(fd, 5) != 0)
-        failed = "[%s] Первичный listen(): ошибка %d";
+        failed = N_("[%s] Первичный listen(): ошибка %d");
     if (failed) {
         port_diagnosticf(failed, name, errno);
         ::close(fd);

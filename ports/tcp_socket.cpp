@@ -1,4 +1,5 @@
 #include "tcp_socket.h"
+#include "language.h"
 
 #include "ticks.h"
 
@@ -30,11 +31,11 @@ bool set_int(int fd, int level, int option, int value) {
 }
 
 const char* tcp_socket_options(int fd) {
-    if (!set_nonblocking(fd)) return "[%s] Переключение в неблокирующий режим: ошибка %d";
+    if (!set_nonblocking(fd)) return N_("[%s] Переключение в неблокирующий режим: ошибка %d");
     if (!set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds) ||
         !set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds))
-        return "[%s] Включение KeepAlive: ошибка %d";
-    if (!set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return "[%s] Включение TCP_NODELAY: ошибка %d";
+        return N_("[%s] Включение KeepAlive: ошибка %d");
+    if (!set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return N_("[%s] Включение TCP_NODELAY: ошибка %d");
     return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "traffic_log.h"
+#include "language.h"
 
 #include "port.h"
 
@@ -38,7 +39,7 @@ int open_log() {
     const int fd = ::open(kLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
     last_open_error = fd < 0 ? errno : 0;
     if (fd < 0 && errno == ELOOP)
-        port_diagnostic("port.out is a symbolic link: it is not followed, and the traffic is not logged; remove the link", 10);
+        port_diagnostic(_("port.out — символическая ссылка: по ней не переходят, и обмен не записывается; удалите ссылку"), 10);
     struct stat st {};
     log_size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : -1;
     return fd;

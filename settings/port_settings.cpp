@@ -1,5 +1,8 @@
 #include "port_settings.h"
 
+#include "file_errors.h"
+#include "language.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,14 +254,18 @@ int port_settings_read_error() { return last_read_error; }
 const char* port_settings_error_text(int err) {
     switch (err) {
         case kSettingsNotRegular:
-            return "com.ini is not a regular file (a FIFO, a device or a folder): it is neither read nor replaced; "
-                   "remove it, and set the port up again (clockctl port set NAME, or the port dialog)";
+            return _("com.ini не обычный файл (канал FIFO, устройство или папка): он не читается и не заменяется; "
+                     "удалите его и настройте порт заново (clockctl port set ИМЯ или окно настройки порта)");
         case kSettingsTooLarge:
-            return "com.ini is larger than 64 KiB: it is no settings file; remove it and set the port up again";
+            return _("com.ini больше 64 КиБ: это не файл настроек; удалите его и настройте порт заново");
         case kSettingsForeignLink:
-            return "com.ini is a symbolic link that another user owns, or lies in a folder of another user: it is "
-                   "not followed; put the file itself in its place, or save as the user who owns the folder";
-        default: return std::strerror(err);
+            return _("com.ini — символическая ссылка другого пользователя или лежит в папке другого пользователя: по "
+                     "ней не переходят; положите на её место сам файл или сохраняйте от имени владельца папки");
+        default: {
+            thread_local std::string text;
+            text = file_error_text(err);
+            return text.c_str();
+        }
     }
 }
 

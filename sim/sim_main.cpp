@@ -1,5 +1,6 @@
 // clock-sim: a clock controller on a pseudo-terminal or a TCP link.
 #include "controller.h"
+#include "language.h"
 #include "moment_wait.h"
 
 #include <arpa/inet.h>
@@ -393,6 +394,7 @@ std::string address_text(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    language_init();
     const Options opt = parse(argc, argv);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
