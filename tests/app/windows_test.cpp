@@ -1,6 +1,8 @@
 // The main window and the port settings dialog under Qt Test (offscreen),
 // against clock-sim on a pseudo-terminal. Message boxes are recorded.
 #include "port_dialog.h"
+#include "language.h"
+#include "ui_text.h"
 #include "main_window.h"
 #include "message_box.h"
 #include "port_discovery.h"
@@ -19,12 +21,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -59,6 +65,46 @@ const char kBadIni[] =
     "Ошибка чтения файла com.ini - Настройки порта сброшены на стандартные "
     "(COM1, скорость 4800, 8 бит, 1 стоп-бит)";
 }  // namespace
+
+
+// What the texts of a window look like in one language: the controls whose
+// text does not fit them, and which controls each label runs into.
+struct TextFit {
+    QStringList cut;
+    std::map<QString, QStringList> label_meets;
+};
+
+TextFit text_fit(QWidget* window) {
+    TextFit fit;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const QFontMetrics fm = w->fontMetrics();
+        const QString name = w->objectName();
+        if (auto* c = qobject_cast<QCheckBox*>(w)) {
+            QStyleOptionButton o;
+            o.initFrom(c);
+            o.text = c->text();
+            const QRect room = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &o, c);
+            if (fm.horizontalAdvance(c->text()) > room.width()) fit.cut << name + ": " + c->text();
+        } else if (auto* b = qobject_cast<QPushButton*>(w)) {
+            const int frame = b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+            if (fm.horizontalAdvance(b->text()) > b->width() - 2 * frame) fit.cut << name + ": " + b->text();
+        } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            if (fm.horizontalAdvance(g->title()) > g->width() - 16) fit.cut << name + ": " + g->title();
+        } else if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty()) {
+            // A label sizes itself to its text: it must stay inside its
+            // parent and clear of the controls beside it.
+            const QRect text_rect(l->pos(), QSize(fm.boundingRect(QRect(0, 0, l->width(), 10000),
+                                                                  l->alignment() | (l->wordWrap() ? Qt::TextWordWrap : 0),
+                                                                  l->text()).width(), l->height()));
+            if (!l->parentWidget()->rect().contains(text_rect)) fit.cut << name + ": " + l->text();
+            for (QWidget* other : l->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (other != l && other->isVisibleTo(window) == l->isVisibleTo(window) &&
+                    other->geometry().intersects(text_rect))
+                    fit.label_meets[name] << other->objectName();
+        }
+    }
+    return fit;
+}
 
 class WindowsTest : public QObject {
     Q_OBJECT
@@ -867,6 +913,47 @@ private slots:
         QCOMPARE(dialog->transceiver_box->count(), 6);
         QCOMPARE(dialog->transceiver_box->itemText(5),
                  QString("\"аппаратное управление потоком\" для подключения модема"));
+    }
+
+    // The texts fit their places in every language: none is cut off, and no
+    // label runs into a control it does not meet in the source language.
+    void textsFitTheirPlacesInEachLanguage() {
+        std::map<QString, TextFit> seen;
+        for (const char* language : {"C", "en_US.UTF-8"}) {
+            unsetenv("LANGUAGE");
+            unsetenv("LC_ALL");
+            setenv("LC_MESSAGES", language, 1);
+            language_init();
+            start_windows();
+            // Qt's own buttons speak the same language.
+            use_qt_texts_in_our_language();
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"),
+                     std::string(language) == "C" ? QString("Отмена") : QString("Cancel"));
+            const QString title = form->windowTitle();
+            QCOMPARE(title, std::string(language) == "C" ? QString("Программа настройки первичных часов")
+                                                         : QString("Master clock set-up program"));
+            for (bool more : {false, true}) {
+                if (more) extended();
+                for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(dialog.get())}) {
+                    const TextFit fit = text_fit(window);
+                    QVERIFY2(fit.cut.isEmpty(), qPrintable(QString(language) + ": cut off: " + fit.cut.join("; ")));
+                    const QString key = window->objectName() + (more ? "+" : "");
+                    if (std::string(language) == "C") {
+                        seen[key] = fit;
+                        continue;
+                    }
+                    for (const auto& [label, met] : fit.label_meets)
+                        for (const QString& other : met)
+                            QVERIFY2(seen[key].label_meets[label].contains(other),
+                                     qPrintable(QString(language) + ": " + label + " runs into " + other));
+                }
+            }
+            save(form.get(), std::string(language) == "C" ? "main-extended-ru.png" : "main-extended-en.png");
+            cleanup();
+            init();
+        }
+        setenv("LC_MESSAGES", "C", 1);
+        language_init();
     }
 
     void menuOpensTheDialogModally() {

@@ -146,7 +146,7 @@ TEST(ClockctlPortRights, SaveThatCannotBeDoneFailsAndKeepsTheFile) {
     const ProcessResult r = ctl(dir, {"port", "set", "COM1"});
     chmod(dir.path.c_str(), 0755);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("com.ini not saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("com.ini не сохранён: нет прав на доступ"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("com.ini")), "COM3 0   9600 0 1 0 8 N 1\r\n");
 }
 
@@ -178,7 +178,7 @@ TEST(ClockctlPort, ComIniThatIsNoFileEndsAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         const ProcessResult r = ctl(dir, {"--port", "STUB", "--speed", "4800", "read-time"});
         EXPECT_EQ(r.exit_code, 3);
-        EXPECT_NE(r.err.find("com.ini is not a regular file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("com.ini не обычный файл"), std::string::npos) << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         unlink(dir.file("com.ini").c_str());
         ASSERT_EQ(symlink("/dev/zero", dir.file("com.ini").c_str()), 0);

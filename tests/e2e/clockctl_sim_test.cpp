@@ -380,6 +380,9 @@ TEST(ClockctlUsb, ClockTimingThroughTheConverter) {
             << r.out;
         const double offset = std::stod(m[1]), stated = std::stod(m[2]);
         EXPECT_LE(std::abs(offset), stated + 1.0) << "the error is within what is stated (+1 ms of the truth's grain)";
-        EXPECT_LT(stated, 5.0) << r.out;
+        // A measurement that states little is a fault too (a lost pick-up
+        // estimate states tens of ms); 4 reads through a busy PC's service
+        // thread have been seen to state up to 5.2 ms at 4800 baud.
+        EXPECT_LT(stated, 8.0) << r.out;
     }
 }

@@ -17,11 +17,14 @@ for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
          /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
          /usr/lib/systemd/system/clock-sync@.service /usr/share/clock-setup/prometheus/clock-sync.rules.yml \
-         /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright; do
+         /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright \
+         /usr/share/locale/en/LC_MESSAGES/clock-setup.mo; do
     grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
 done
 # The shell completion is worth having, not needed.
 dpkg-deb -f "$deb" Recommends | grep -qw bash-completion || { echo "install check: bash-completion not recommended" >&2; exit 1; }
+# So are Qt's own texts in Russian.
+dpkg-deb -f "$deb" Recommends | grep -qw qt6-translations-l10n || { echo "install check: qt6-translations-l10n not recommended" >&2; exit 1; }
 # The simulated libusb only in its own folder, never where the loader looks.
 if grep -E '/libusb-0\.1\.so' <<<"$contents" | grep -v '/clock-setup/sim-usb/'; then
     echo "install check: a libusb on the library path" >&2
@@ -68,6 +71,9 @@ arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarc
 sim_dir=/usr/lib/$arch/clock-setup/sim-usb
 (cd "$work" && LD_LIBRARY_PATH=$sim_dir CLOCK_SIM_USB=serial=705 clockctl --port U_705 --speed 4800 --traffic-log off sound on >/dev/null) ||
     fail "the installed simulated converter does not answer"
+# The installed programs find the installed catalog.
+said=$(cd "$work" && LANG=en_US.UTF-8 LD_LIBRARY_PATH=$sim_dir CLOCK_SIM_USB=serial=705 clockctl --port U_705 --speed 4800 --traffic-log off sound on)
+[ "$said" = "$(printf 'Sound on..\nDone..')" ] || fail "clockctl under an English locale said: $said"
 # Without its folder on the path, the simulator is not what the system loads.
 rc=0
 (cd "$work" && CLOCK_SIM_USB=serial=705 clockctl --port U_705 --speed 4800 --traffic-log off sound on >/dev/null 2>&1) || rc=$?

@@ -158,6 +158,6 @@ TEST(TrafficLogLink, IsNotFollowed) {
     log_send(1, b.data(), 4);
     EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
     ASSERT_FALSE(diagnostics().empty());
-    EXPECT_NE(diagnostics()[0].find("port.out is a symbolic link"), std::string::npos) << diagnostics()[0];
+    EXPECT_NE(diagnostics()[0].find("port.out — символическая ссылка"), std::string::npos) << diagnostics()[0];
     log_close();
 }

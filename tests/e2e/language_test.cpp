@@ -1,0 +1,156 @@
+// The language of what the programs say: the locale chooses it as gettext
+// reads the environment; the Russian texts show where no English is asked
+// for. Numbers keep their point in every language.
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+bool has_cyrillic(const std::string& text) {
+    // UTF-8 of U+0400..U+04FF begins with 0xD0..0xD3.
+    for (unsigned char c : text)
+        if (c >= 0xD0 && c <= 0xD3) return true;
+    return false;
+}
+
+bool locale_present(const std::string& name) {
+    const ProcessResult r = run_process({"/usr/bin/locale", "-a"});
+    return r.out.find(name) != std::string::npos;
+}
+
+class Language : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"en_US.utf8", "ru_RU.utf8"})
+            ASSERT_TRUE(locale_present(name)) << "the locale " << name
+                                              << " is not generated here: scripts/deps.sh test generates it";
+    }
+    TempDir dir;
+    ProcessResult ctl(std::vector<std::string> args, const std::vector<std::string>& env) {
+        args.insert(args.begin(), program("clockctl"));
+        return run_process(args, dir.path, 20000, env);
+    }
+};
+}  // namespace
+
+TEST_F(Language, TheLocaleChoosesAndRussianIsTheDefault) {
+    struct Case {
+        std::vector<std::string> env;
+        bool english;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"LANG=C"}, false},
+        {{"LANG=C.UTF-8"}, false},
+        {{"LC_ALL=POSIX"}, false},
+        {{"LANG=en_US.UTF-8"}, true},
+        {{"LANG=ru_RU.UTF-8"}, false},
+        {{"LANG=ru_RU.UTF-8", "LANGUAGE=en"}, true},
+        {{"LANG=en_US.UTF-8", "LC_MESSAGES=ru_RU.UTF-8"}, false},
+        {{"LANG=ru_RU.UTF-8", "LC_ALL=en_US.UTF-8"}, true},
+        {{"LANG=C", "LANGUAGE=en"}, false},  // gettext heeds LANGUAGE only under a real locale
+        {{"LANG=de_DE.UTF-8"}, false},       // not generated here: the C locale
+    };
+    for (const Case& c : cases) {
+        std::string env;
+        for (const auto& e : c.env) env += e + " ";
+        SCOPED_TRACE("environment: " + env);
+        // A controller that does not answer: the command's lines and its cause.
+        const ProcessResult silent = ctl({"--port", "STUB", "--traffic-log", "off", "read-time"}, c.env);
+        EXPECT_NE(silent.exit_code, 0);
+        EXPECT_EQ(silent.out, c.english ? "Time read\nError..\nReceive timeout (no reply)\n"
+                                        : "Время чтение\nОшибка..\nТаймаут при приеме (нет ответа)\n");
+        // A port that is not there.
+        const ProcessResult absent = ctl({"--port", "/dev/ttyNOTHERE9", "read-time"}, c.env);
+        EXPECT_NE(absent.exit_code, 0);
+        EXPECT_NE(absent.err.find(c.english ? "device /dev/ttyNOTHERE9 is not in the system"
+                                            : "устройства /dev/ttyNOTHERE9 нет в системе"),
+                  std::string::npos)
+            << absent.err;
+        EXPECT_EQ(has_cyrillic(silent.out + absent.err), !c.english) << silent.out << absent.err;
+    }
+}
+
+TEST_F(Language, NumbersKeepTheirPointUnderARussianLocale) {
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--clock-offset", "250"});
+    const std::vector<std::string> ctl_args = {"--port", dir.file("line"), "--speed", "115200", "--traffic-log", "off"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), ctl_args.begin(), ctl_args.end());
+        return more;
+    };
+    const ProcessResult text = ctl(with({"check-time"}), {"LANG=ru_RU.UTF-8"});
+    ASSERT_EQ(text.exit_code, 0) << text.out << text.err;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(Смещение часов контроллера: \+2\d\d\.\d мс \(± \d+\.\d мс)")))
+        << text.out;
+    const ProcessResult json = ctl(with({"check-time", "--json"}), {"LC_ALL=ru_RU.UTF-8"});
+    ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+    EXPECT_TRUE(std::regex_search(json.out, std::regex(R"("offset_ms":\s*\+?2\d\d\.\d)"))) << json.out;
+    EXPECT_FALSE(std::regex_search(json.out, std::regex(R"(\d,\d)"))) << "a decimal comma: " << json.out;
+}
+
+TEST_F(Language, TheTrafficLogStaysAsItIsInEveryLanguage) {
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200"});
+    std::vector<std::string> logs;
+    for (const char* lang : {"LANG=C", "LANG=en_US.UTF-8", "LANG=ru_RU.UTF-8"}) {
+        unlink(dir.file("port.out").c_str());
+        ctl({"--port", dir.file("line"), "--speed", "115200", "sound", "on"}, {lang});
+        logs.push_back(log_without_stamps(read_file(dir.file("port.out"))));
+    }
+    // "Вход в программу" and "Запись (порт 1)->" in CP866.
+    EXPECT_NE(logs[0].find("\x82\xe5\xae\xa4 \xa2 \xaf\xe0\xae\xa3\xe0\xa0\xac\xac\xe3"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].find("\x87\xa0\xaf\xa8\xe1\xec (\xaf\xae\xe0\xe2 1)->"), std::string::npos) << logs[0];
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(logs[2], logs[0]);
+}
+
+// Under an English locale no command says a word of Russian: its results,
+// its log lines, a controller that does not answer, a port that is not there
+// and a command line that is wrong.
+TEST_F(Language, NoRussianUnderAnEnglishLocale) {
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
+    const std::vector<std::string> line = {"--port", dir.file("line"), "--speed", "115200", "--verbose"};
+    const std::vector<std::vector<std::string>> commands = {
+        {"read-time"},
+        {"set-time"},
+        {"check-time", "--samples", "1"},
+        {"check-time", "--samples", "1", "--json"},
+        {"--address", "17,18", "sync", "--ignore-pc-sync", "--samples", "1"},
+        {"scan", "--from", "16", "--to", "19"},
+        {"brightness", "5"},
+        {"sound", "on"},
+        {"server", "off"},
+        {"polarity", "inverse"},
+        {"timezone", "3"},
+        {"channels", "read"},
+        {"channels", "write", "1,3"},
+        {"offset", "read"},
+        {"offset", "write", "all", "off"},
+        {"eeprom"},
+        {"identity", "17"},
+        {"--address", "40", "read-time"},          // nobody answers
+        {"--address", "40", "check-time", "--json"},
+        {"--port", "/dev/ttyNOTHERE9", "sound", "on"},  // no such port
+        {"--port", "TCPC_127.0.0.1:1", "sound", "on"},  // refused
+        {"--port", "TCPC_bad name:1", "sound", "on"},
+        {"--port", "U_999999", "sound", "on"},
+        {"--port", "STUB", "sound", "on"},
+        {"ports"},
+        {"port"},
+        {"--frobnicate", "read-time"},
+        {"brightness", "99"},
+        {"--speed", "12345", "read-time"},
+        {"config", "save", "-"},
+    };
+    for (const auto& command : commands) {
+        std::vector<std::string> args = line;
+        args.insert(args.end(), command.begin(), command.end());
+        std::string shown;
+        for (const auto& a : command) shown += a + " ";
+        const ProcessResult r = ctl(args, {"LANG=en_US.UTF-8"});
+        EXPECT_FALSE(has_cyrillic(r.out + r.err)) << shown << "said:\n" << r.out << r.err;
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown << "said nothing";
+    }
+}
