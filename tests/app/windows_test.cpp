@@ -97,6 +97,7 @@ TextFit text_fit(QWidget* window) {
                                                                   l->alignment() | (l->wordWrap() ? Qt::TextWordWrap : 0),
                                                                   l->text()).width(), l->height()));
             if (!l->parentWidget()->rect().contains(text_rect)) fit.cut << name + ": " + l->text();
+            if (l->wordWrap() && l->heightForWidth(l->width()) > l->height()) fit.cut << name + ": " + l->text();
             for (QWidget* other : l->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
                 if (other != l && other->isVisibleTo(window) == l->isVisibleTo(window) &&
                     other->geometry().intersects(text_rect))
@@ -948,6 +949,11 @@ private slots:
                                      qPrintable(QString(language) + ": " + label + " runs into " + other));
                 }
             }
+            // The note of a first start, in the dialog.
+            dialog->show_first_start();
+            const TextFit note = text_fit(dialog.get());
+            QVERIFY2(note.cut.isEmpty(), qPrintable(QString(language) + ": cut off: " + note.cut.join("; ")));
+            dialog->reject();
             save(form.get(), std::string(language) == "C" ? "main-extended-ru.png" : "main-extended-en.png");
             cleanup();
             init();
