@@ -1,5 +1,6 @@
 // clock-sim: a clock controller on a pseudo-terminal or a TCP link.
 #include "controller.h"
+#include "file_errors.h"
 #include "language.h"
 #include "moment_wait.h"
 
@@ -31,32 +32,33 @@ namespace {
 volatile sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
-const char kUsage[] =
-    "usage: clock-sim (--pty LINK | --listen [ADDR:]PORT | --connect HOST:PORT) [options]\n"
-    "  --pty LINK          make a pseudo-terminal and LINK a symbolic link to it\n"
-    "  --listen [A:]PORT   answer on a TCP port (127.0.0.1 unless A is given; 0 picks a free port)\n"
-    "  --connect H:PORT    connect to a TCP server and answer there, reconnecting\n"
-    "  --address N[,N...]  controller address (default 17); a list puts several controllers,\n"
-    "                      each with its own state, on the line (identity at 240: the first)\n"
-    "  --clock-offset MS[,MS...]  the controllers' clocks start MS ahead of the PC's (negative:\n"
-    "                      behind); a list gives each controller of --address its own\n"
-    "  --silent            never answer\n"
-    "  --status 0xFE|0xFF  answer every act with this status\n"
-    "  --bad-checksum      read replies carry a wrong checksum\n"
-    "  --delay MS[,MS...]  wait before each reply; a list gives each controller of --address its own\n"
-    "  --echo              send each request back before its reply (two-wire line)\n"
-    "  --drop N            no reply to every Nth request\n"
-    "  --silent-after N    no reply to anything after the first N requests\n"
-    "  --clock-stands      the clock does not run: every read shows the same moment\n"
-    "  --ignore-set        a clock set is answered as done, but the clock keeps its time\n"
-    "  --mute-set          a clock set is never answered (carried out unless --ignore-set)\n"
-    "  --realtime          read the line at real-time priority (where allowed), so that\n"
-    "                      arrivals are stamped on time on a busy PC\n"
-    "  --wire-speed BAUD   bytes take the time they take on a line at BAUD (10 bits each)\n"
-    "  --frames FILE       append a line per request: monotonic and wall time (us), bytes, notes\n"
-    "  --state FILE        load the controller's state from FILE and save it there (the\n"
-    "                      second controller of a list uses FILE.2, and so on)\n"
-    "  --help              this text\n";
+// The help, translated where it is shown.
+const char kUsage[] = N_(
+    "вызов: clock-sim (--pty ССЫЛКА | --listen [АДРЕС:]ПОРТ | --connect УЗЕЛ:ПОРТ) [параметры]\n"
+    "  --pty ССЫЛКА        создать псевдотерминал и символическую ССЫЛКУ на него\n"
+    "  --listen [А:]ПОРТ   отвечать на TCP-порту (127.0.0.1, если А не дан; 0 берёт свободный порт)\n"
+    "  --connect У:ПОРТ    подключиться к TCP-серверу и отвечать там, подключаясь заново\n"
+    "  --address N[,N...]  адрес контроллера (17); список ставит на линию несколько\n"
+    "                      контроллеров, у каждого своё состояние (идентификатор на 240: первый)\n"
+    "  --clock-offset МС[,МС...]  часы контроллеров идут на МС впереди часов ПК (меньше нуля:\n"
+    "                      позади); список даёт каждому контроллеру из --address своё\n"
+    "  --silent            никогда не отвечать\n"
+    "  --status 0xFE|0xFF  отвечать этим статусом на каждое действие\n"
+    "  --bad-checksum      ответы на чтение с неверной контрольной суммой\n"
+    "  --delay МС[,МС...]  ждать перед каждым ответом; список даёт каждому контроллеру из --address своё\n"
+    "  --echo              возвращать каждый запрос перед ответом (двухпроводная линия)\n"
+    "  --drop N            не отвечать на каждый N-й запрос\n"
+    "  --silent-after N    не отвечать ни на что после первых N запросов\n"
+    "  --clock-stands      часы стоят: каждое чтение показывает один и тот же момент\n"
+    "  --ignore-set        на запись часов ответить, что сделано, но время не менять\n"
+    "  --mute-set          на запись часов никогда не отвечать (выполнить, если нет --ignore-set)\n"
+    "  --realtime          читать линию с приоритетом реального времени (где разрешено), чтобы\n"
+    "                      приход байтов отмечался вовремя и на занятом ПК\n"
+    "  --wire-speed БОД    байты идут столько, сколько на линии в БОД (по 10 бит)\n"
+    "  --frames ФАЙЛ       дописывать строку на запрос: монотонное и настенное время (мкс), байты, заметки\n"
+    "  --state ФАЙЛ        взять состояние контроллера из ФАЙЛА и сохранять его туда (второй\n"
+    "                      контроллер списка берёт ФАЙЛ.2 и так далее)\n"
+    "  --help              этот текст\n");
 
 struct Options {
     std::string pty_link, listen, connect, frames_path, state_path;
@@ -70,7 +72,7 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "clock-sim: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "clock-sim: %s\n%s", what.c_str(), _(kUsage));
     std::exit(2);
 }
 
@@ -79,7 +81,7 @@ long number(const std::string& text, const char* option, long lo, long hi) {
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 0);
     if (text.empty() || *end || errno || v < lo || v > hi)
-        usage_error(std::string("bad value for ") + option + ": '" + text + "'");
+        usage_error(format_text(_("неверное значение %s: '%s'"), option, text.c_str()));
     return v;
 }
 
@@ -125,7 +127,7 @@ public:
         if (!o.frames_path.empty()) {
             frames_ = std::fopen(o.frames_path.c_str(), "a");
             if (!frames_) {
-                std::fprintf(stderr, "clock-sim: cannot open %s: %s\n", o.frames_path.c_str(), std::strerror(errno));
+                std::fprintf(stderr, _("clock-sim: не удалось открыть %s: %s\n"), o.frames_path.c_str(), file_error_text(errno).c_str());
                 std::exit(3);
             }
             setvbuf(frames_, nullptr, _IOLBF, 0);
@@ -309,10 +311,10 @@ std::vector<std::uint8_t> address_list(const std::string& text) {
     std::string item;
     while (std::getline(ss, item, ',')) {
         const auto a = std::uint8_t(number(item, "--address", 0, 255));
-        if (std::find(out.begin(), out.end(), a) != out.end()) usage_error("--address: " + item + " given twice");
+        if (std::find(out.begin(), out.end(), a) != out.end()) usage_error(format_text(_("--address: %s дан дважды"), item.c_str()));
         out.push_back(a);
     }
-    if (out.empty() || text.back() == ',') usage_error("bad value for --address: '" + text + "'");
+    if (out.empty() || text.back() == ',') usage_error(format_text(_("неверное значение %s: '%s'"), "--address", text.c_str()));
     return out;
 }
 
@@ -330,13 +332,13 @@ int open_pty(const std::string& link_path, int& slave_keep) {
     struct stat st {};
     if (lstat(link_path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "clock-sim: %s exists and is not a symbolic link; not replacing it\n", link_path.c_str());
+            std::fprintf(stderr, _("clock-sim: %s есть и не символическая ссылка; не заменяю его\n"), link_path.c_str());
             std::exit(3);
         }
         ::unlink(link_path.c_str());
     }
     if (::symlink(slave_name, link_path.c_str()) != 0) {
-        std::fprintf(stderr, "clock-sim: cannot create %s: %s\n", link_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, _("clock-sim: не удалось создать %s: %s\n"), link_path.c_str(), file_error_text(errno).c_str());
         std::exit(3);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -348,11 +350,11 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage_error(a + " needs a value");
+            if (i + 1 >= argc) usage_error(format_text(_("%s: нужно значение"), a.c_str()));
             return argv[++i];
         };
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(_(kUsage), stdout);
             std::exit(0);
         } else if (a == "--pty") o.pty_link = value();
         else if (a == "--listen") o.listen = value();
@@ -376,14 +378,14 @@ Options parse(int argc, char** argv) {
         else if (a == "--frames") o.frames_path = value();
         else if (a == "--realtime") o.realtime = true;
         else if (a == "--state") o.state_path = value();
-        else usage_error("unknown option '" + a + "'");
+        else usage_error(format_text(_("неизвестный параметр '%s'"), a.c_str()));
     }
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
-        usage_error("give exactly one of --pty, --listen and --connect");
+        usage_error(_("дайте ровно один из --pty, --listen и --connect"));
     for (const auto& [name, list] : {std::pair{"--clock-offset", &o.clock_offsets_ms}, std::pair{"--delay", &o.delays_ms}})
         if (list->size() > 1 && list->size() != o.addresses.size())
-            usage_error(std::string(name) + ": give one value, or one for each of the " +
-                        std::to_string(o.addresses.size()) + " addresses");
+            usage_error(format_text(_("%s: дайте одно значение или по одному на каждый из %zu адресов"), name,
+                                    o.addresses.size()));
     return o;
 }
 std::string address_text(const Options& o) {
@@ -407,8 +409,8 @@ int main(int argc, char** argv) {
         sched_param rt{};
         rt.sched_priority = 1;
         if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0)
-            std::fprintf(stderr, "clock-sim: --realtime: %s; arrivals may be stamped late on a busy PC\n",
-                         std::strerror(errno));
+            std::fprintf(stderr, _("clock-sim: --realtime: %s; на занятом ПК приход может отмечаться с опозданием\n"),
+                         file_error_text(errno).c_str());
     }
 
     auto sim = std::make_unique<Simulator>(opt);
@@ -421,27 +423,27 @@ int main(int argc, char** argv) {
         auto link = std::make_unique<Link>();
         link->fd = open_pty(opt.pty_link, slave_keep);
         if (link->fd < 0) {
-            std::fprintf(stderr, "clock-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+            std::fprintf(stderr, _("clock-sim: не удалось открыть псевдотерминал: %s\n"), file_error_text(errno).c_str());
             return 3;
         }
-        std::printf("clock-sim: controller %s on %s (%s)\n", address_text(opt).c_str(), ptsname(link->fd),
+        std::printf(_("clock-sim: контроллер %s на %s (%s)\n"), address_text(opt).c_str(), ptsname(link->fd),
                     opt.pty_link.c_str());
         links.push_back(std::move(link));
     } else if (!opt.listen.empty()) {
-        if (!parse_host_port(opt.listen, host, port, "127.0.0.1")) usage_error("bad --listen '" + opt.listen + "'");
+        if (!parse_host_port(opt.listen, host, port, "127.0.0.1")) usage_error(format_text(_("неверное значение %s: '%s'"), "--listen", opt.listen.c_str()));
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = make_addr(host, port);
         if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
-            std::fprintf(stderr, "clock-sim: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
+            std::fprintf(stderr, _("clock-sim: не удалось слушать %s: %s\n"), opt.listen.c_str(), file_error_text(errno).c_str());
             return 3;
         }
         socklen_t len = sizeof addr;
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        std::printf("clock-sim: controller listening on %s:%d\n", host.c_str(), ntohs(addr.sin_port));
+        std::printf(_("clock-sim: контроллер слушает %s:%d\n"), host.c_str(), ntohs(addr.sin_port));
     } else if (!parse_host_port(opt.connect, host, port, "127.0.0.1")) {
-        usage_error("bad --connect '" + opt.connect + "' (HOST:PORT with a numeric IPv4 address)");
+        usage_error(format_text(_("неверное значение %s: '%s' (УЗЕЛ:ПОРТ с числовым адресом IPv4)"), "--connect", opt.connect.c_str()));
     }
     std::fflush(stdout);
 
@@ -457,7 +459,7 @@ int main(int argc, char** argv) {
     };
     auto adopt = [&](int fd) {
         add_link(fd);
-        std::printf("clock-sim: connected to %s:%d\n", host.c_str(), port);
+        std::printf(_("clock-sim: подключён к %s:%d\n"), host.c_str(), port);
         std::fflush(stdout);
     };
     while (!stop_requested) {

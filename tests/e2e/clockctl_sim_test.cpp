@@ -23,7 +23,7 @@ protected:
         std::vector<std::string> args = {"--pty", dir.file("line"), "--frames", dir.file("frames.txt")};
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimProcess>(args);
-        ASSERT_NE(sim->first_line().find("controller 17"), std::string::npos) << sim->first_line();
+        ASSERT_NE(sim->first_line().find("контроллер 17"), std::string::npos) << sim->first_line();
     }
     ProcessResult ctl(std::vector<std::string> args) {
         args.insert(args.begin(), {program("clockctl"), "--port", dir.file("line")});
@@ -267,13 +267,13 @@ TEST(ClockSim, RefusesWhatItCannotOpen) {
         int code;
         const char* err;
     } cases[] = {
-        {{"--pty", dir.file("plain")}, 3, "not a symbolic link"},
-        {{"--pty", dir.file("no/such/folder/line")}, 3, "cannot create"},
-        {{"--listen", "127.0.0.1:99999"}, 2, "bad --listen"},
-        {{"--connect", "example.org:80"}, 2, "numeric IPv4"},
-        {{"--pty", "x", "--listen", "1"}, 2, "exactly one"},
+        {{"--pty", dir.file("plain")}, 3, "не символическая ссылка"},
+        {{"--pty", dir.file("no/such/folder/line")}, 3, "не удалось создать"},
+        {{"--listen", "127.0.0.1:99999"}, 2, "неверное значение --listen"},
+        {{"--connect", "example.org:80"}, 2, "числовым адресом IPv4"},
+        {{"--pty", "x", "--listen", "1"}, 2, "ровно один"},
         {{"--pty", "x", "--status", "0x12"}, 2, "--status"},
-        {{"--frobnicate"}, 2, "unknown option"},
+        {{"--frobnicate"}, 2, "неизвестный параметр"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {program("clock-sim")};
@@ -287,7 +287,7 @@ TEST(ClockSim, RefusesWhatItCannotOpen) {
     ProcessResult r = run_process({program("clock-sim"), "--listen", "127.0.0.1:" + std::to_string(first.listen_port())},
                                   dir.path, 5000);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("не удалось слушать"), std::string::npos) << r.err;
 }
 
 TEST(ClockctlUsb, ThroughTheSimulatedConverter) {

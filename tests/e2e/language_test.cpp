@@ -154,3 +154,18 @@ TEST_F(Language, NoRussianUnderAnEnglishLocale) {
         EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown << "said nothing";
     }
 }
+
+TEST_F(Language, TheSimulatorSpeaksTheLocalesLanguageToo) {
+    for (const bool english : {false, true}) {
+        const std::vector<std::string> env = {english ? "LANG=en_US.UTF-8" : "LANG=ru_RU.UTF-8"};
+        SCOPED_TRACE(env[0]);
+        const ProcessResult help = run_process({program("clock-sim"), "--help"}, dir.path, 5000, env);
+        EXPECT_EQ(help.out.rfind(english ? "usage: clock-sim" : "вызов: clock-sim", 0), 0u) << help.out;
+        const ProcessResult wrong = run_process({program("clock-sim"), "--bogus"}, dir.path, 5000, env);
+        EXPECT_EQ(wrong.exit_code, 2);
+        EXPECT_NE(wrong.err.find(english ? "unknown option '--bogus'" : "неизвестный параметр '--bogus'"),
+                  std::string::npos)
+            << wrong.err;
+        for (const ProcessResult* r : {&help, &wrong}) EXPECT_EQ(has_cyrillic(r->out + r->err), !english);
+    }
+}
