@@ -1,4 +1,5 @@
 // clock-setup: the desktop program.
+#include "file_errors.h"
 #include "first_paint_stamp.h"
 #include "language.h"
 #include "ui_text.h"
@@ -22,13 +23,14 @@
 #include <vector>
 
 namespace {
-const char kUsage[] =
-    "usage: clock-setup [-C DIR | --user-folder] [Qt options]\n"
-    "  -C DIR          read com.ini and write port.out in DIR, as if started there\n"
-    "  --user-folder   the same in $XDG_DATA_HOME/clock-setup (~/.local/share/clock-setup),\n"
-    "                  made when missing: what the desktop menu starts; while no port\n"
-    "                  is set up there, the port dialog opens in front of the window\n"
-    "  --help  --version\n";
+// The help, translated where it is shown.
+const char kUsage[] = N_(
+    "вызов: clock-setup [-C DIR | --user-folder] [параметры Qt]\n"
+    "  -C DIR          читать com.ini и писать port.out в DIR, как если бы запущено там\n"
+    "  --user-folder   то же в $XDG_DATA_HOME/clock-setup (~/.local/share/clock-setup),\n"
+    "                  создаётся, если её нет: так запускает меню; пока порт там\n"
+    "                  не настроен, перед окном открывается окно настройки порта\n"
+    "  --help  --version\n");
 
 // $XDG_DATA_HOME/clock-setup, made (with its parents) when missing.
 std::string user_folder() {
@@ -52,14 +54,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(_(kUsage), stdout);
             return 0;
         } else if (a == "--version") {
             std::printf("clock-setup %s\n", CLOCK_VERSION);
             return 0;
         } else if (a == "-C") {
             if (i + 1 >= argc || !argv[i + 1][0]) {
-                std::fprintf(stderr, "clock-setup: -C needs a folder\n%s", kUsage);
+                std::fprintf(stderr, _("clock-setup: -C: нужна папка\n%s"), _(kUsage));
                 return 2;
             }
             folder = argv[++i];
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-        std::fprintf(stderr, "clock-setup: -C %s: %s\n", folder.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "clock-setup: -C %s: %s\n", folder.c_str(), file_error_text(errno).c_str());
         return 2;
     }
     int qt_argc = int(rest.size());

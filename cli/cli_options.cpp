@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include "language.h"
+
 #include "cli_values.h"
 #include "command_table.h"
 #include "commands.h"
@@ -40,20 +42,20 @@ std::string clear_dtr(CliOptions& o, const std::string&) { return o.dtr = false,
 std::string clear_rts(CliOptions& o, const std::string&) { return o.rts = false, ""; }
 
 std::string set_workdir(CliOptions& o, const std::string& v) {
-    if (v.empty()) return "-C needs a folder";
+    if (v.empty()) return _("-C: нужна папка");
     o.workdir = v;
     return {};
 }
 
 std::string set_port(CliOptions& o, const std::string& v) {
-    if (v.empty() || v.size() > 99) return "--port: a name of 1 to 99 characters";
+    if (v.empty() || v.size() > 99) return _("--port: имя от 1 до 99 знаков");
     o.port = v;
     return {};
 }
 
 std::string set_speed(CliOptions& o, const std::string& v) {
     auto n = whole(v, 1, 4000000);
-    if (!n || !speed_is_offered(std::uint32_t(*n))) return "--speed: one of" + offered_speeds_text() + ", not '" + v + "'";
+    if (!n || !speed_is_offered(std::uint32_t(*n))) return format_text(_("--speed: одна из%s, а не '%s'"), offered_speeds_text().c_str(), v.c_str());
     o.speed = std::uint32_t(*n);
     return {};
 }
@@ -62,31 +64,31 @@ std::string set_parity(CliOptions& o, const std::string& value) {
     std::string v = value;
     if (v == "S") v[0] = 'Z';  // space, as com.ini stores it
     if (v.size() != 1 || std::string(kParityLetters).find(v[0]) == std::string::npos)
-        return "--parity: one of N E O M S, not '" + v + "'";
+        return format_text(_("--parity: одна из N E O M S, а не '%s'"), v.c_str());
     o.parity = v[0];
     return {};
 }
 
 std::string set_data_bits(CliOptions& o, const std::string& v) {
-    if (v != "7" && v != "8") return "--data-bits: 7 or 8";
+    if (v != "7" && v != "8") return _("--data-bits: 7 или 8");
     o.data_bits = std::uint8_t(v[0] - '0');
     return {};
 }
 
 std::string set_stop_bits(CliOptions& o, const std::string& v) {
-    if (v != "1" && v != "2") return "--stop-bits: 1 or 2";
+    if (v != "1" && v != "2") return _("--stop-bits: 1 или 2");
     o.stop_bits = std::uint8_t(v[0] - '0');
     return {};
 }
 
 std::string set_transceiver(CliOptions& o, const std::string& v) {
-    return take_number(o.transceiver, whole(v, 0, kTransceiverTypeCount - 1), "--transceiver: 0 to 7");
+    return take_number(o.transceiver, whole(v, 0, kTransceiverTypeCount - 1), _("--transceiver: от 0 до 7"));
 }
 
 std::string set_address(CliOptions& o, const std::string& v) {
     std::string why;
     auto list = address_list(v, why);
-    if (!list) return "--address: " + why + " (0 to 255, decimal or 0x hexadecimal, a list like 17,18,40)";
+    if (!list) return format_text(_("--address: %s (от 0 до 255, десятичный или шестнадцатеричный с 0x, список вида 17,18,40)"), why.c_str());
     o.addresses = *list;
     o.address = list->front();
     return {};
@@ -101,44 +103,44 @@ std::string set_traffic_log(CliOptions& o, const std::string& v) {
         o.traffic_log_rotate = *size;
         return {};
     }
-    return "--traffic-log: on, off or a size of at least 4k (like 1M), not '" + v + "'";
+    return format_text(_("--traffic-log: on, off или размер не меньше 4k (например 1M), а не '%s'"), v.c_str());
 }
 
 std::string set_connect_wait(CliOptions& o, const std::string& v) {
-    return take_number(o.connect_wait_ms, whole(v, 0, 600000), "--connect-wait: milliseconds, 0 to 600000");
+    return take_number(o.connect_wait_ms, whole(v, 0, 600000), _("--connect-wait: миллисекунды, от 0 до 600000"));
 }
 
 std::string set_max_offset(CliOptions& o, const std::string& v) {
     auto ms = positive(v, 3600000);
-    if (!ms) return "--max-offset: milliseconds above 0, like 10 or 2.5";
+    if (!ms) return _("--max-offset: миллисекунды больше 0, например 10 или 2.5");
     o.max_offset_ms = *ms;
     return {};
 }
 
 std::string set_every(CliOptions& o, const std::string& v) {
-    return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--every: seconds, 1 to 604800");
+    return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), _("--every: секунды, от 1 до 604800"));
 }
 
 std::string set_retry_after(CliOptions& o, const std::string& v) {
-    return take_number(o.retry_after_s, unsigned_whole(v, 1, 7 * 24 * 3600), "--retry-after: seconds, 1 to 604800");
+    return take_number(o.retry_after_s, unsigned_whole(v, 1, 7 * 24 * 3600), _("--retry-after: секунды, от 1 до 604800"));
 }
 
 std::string set_metrics_file(CliOptions& o, const std::string& v) {
-    if (v.empty()) return "--metrics-file: a file name";
+    if (v.empty()) return _("--metrics-file: нужно имя файла");
     o.metrics_file = v;
     return {};
 }
 
 std::string set_scan_from(CliOptions& o, const std::string& v) {
-    return take_number(o.scan_from, unsigned_whole(v, 0, kDefaultAddress - 1), "--from: an address 0 to 239");
+    return take_number(o.scan_from, unsigned_whole(v, 0, kDefaultAddress - 1), _("--from: адрес от 0 до 239"));
 }
 
 std::string set_scan_to(CliOptions& o, const std::string& v) {
-    return take_number(o.scan_to, unsigned_whole(v, 0, kDefaultAddress - 1), "--to: an address 0 to 239");
+    return take_number(o.scan_to, unsigned_whole(v, 0, kDefaultAddress - 1), _("--to: адрес от 0 до 239"));
 }
 
 std::string set_scan_timeout(CliOptions& o, const std::string& v) {
-    return take_number(o.scan_timeout_ms, unsigned_whole(v, 1, 10000), "--timeout: milliseconds, 1 to 10000");
+    return take_number(o.scan_timeout_ms, unsigned_whole(v, 1, 10000), _("--timeout: миллисекунды, от 1 до 10000"));
 }
 
 const CliOptionSpec kOptions[] = {
@@ -199,24 +201,25 @@ const CliCommandSpec* find_command(const Words& words, size_t& used) {
     return plain ? plain : family;
 }
 
-const char kOptionsHelp[] =
-    "Options (override entry 0 of com.ini in the working directory):\n"
-    "  -C DIR             read com.ini and write port.out in DIR, as if started there\n"
+// The options' help, translated where it is shown.
+const char kOptionsHelp[] = N_(
+    "Параметры (заменяют запись 0 файла com.ini в рабочей папке):\n"
+    "  -C DIR             читать com.ini и писать port.out в DIR, как если бы запущено там\n"
     "  --port NAME  --speed N  --parity N|E|O|M|S  --data-bits 7|8  --stop-bits 1|2\n"
     "  --transceiver 0..7  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
-    "  --address N[,N...] controller address, decimal or 0x hex (default 17); a list for\n"
-    "                     sync and check-time\n"
-    "  --connect-wait MS  TCP ports: wait up to MS for the link before the first request\n"
+    "  --address N[,N...] адрес контроллера, десятичный или шестнадцатеричный с 0x (17);\n"
+    "                     список для sync и check-time\n"
+    "  --connect-wait MS  TCP-порты: ждать связи до MS перед первым запросом\n"
     "  --traffic-log on|off|SIZE\n"
-    "                     port.out: kept (on, the default), not written (off), or moved to\n"
-    "                     port.out.1 when it passes SIZE bytes (suffix k or M)\n"
-    "  --verbose          show the port layer's diagnostics on standard error\n"
+    "                     port.out: вести (on, по умолчанию), не писать (off) или переносить\n"
+    "                     в port.out.1, когда он больше SIZE байт (суффикс k или M)\n"
+    "  --verbose          показывать диагностику уровня портов в стандартном выводе ошибок\n"
     "  --help  --version\n"
     "\n"
-    "Exit status: 0 done (sync: every controller within the threshold; scan: a controller\n"
-    "answered), 1 the controller or the link failed (sync: a controller did not answer or\n"
-    "is still off; scan: none answered), 2 usage error, 3 port not opened, 4 sync: the PC's\n"
-    "clock is not synchronised and nothing was set.\n";
+    "Код выхода: 0 сделано (sync: все контроллеры в пределах порога; scan: контроллер\n"
+    "ответил), 1 отказ контроллера или связи (sync: контроллер не ответил или всё ещё\n"
+    "смещён; scan: никто не ответил), 2 ошибка вызова, 3 порт не открыт, 4 sync: часы ПК\n"
+    "не синхронизированы и ничего не записано.\n");
 }  // namespace
 
 CliParse parse_cli(const std::vector<std::string>& args) {
@@ -237,13 +240,13 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                 words.push_back(a);
                 continue;
             }
-            return fail("unknown option '" + a + "'");
+            return fail(format_text(_("неизвестный параметр '%s'"), a.c_str()));
         }
         std::string value;
         switch (opt->takes) {
             case Takes::Nothing: break;
             case Takes::Value:
-                if (!has_next) return fail(a == "-C" ? "-C needs a folder" : a + " needs a value");
+                if (!has_next) return fail(a == "-C" ? std::string(_("-C: нужна папка")) : format_text(_("%s: нужно значение"), a.c_str()));
                 value = args[++i];
                 break;
             case Takes::LineBit:
@@ -251,7 +254,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
                     value = args[++i];
                 else if (has_next && !args[i + 1].empty() &&
                          args[i + 1].find_first_not_of("0123456789-+") == std::string::npos)
-                    return fail(a + ": 0 or 1, not '" + args[i + 1] + "'");
+                    return fail(format_text(_("%s: 0 или 1, а не '%s'"), a.c_str(), args[i + 1].c_str()));
                 break;
             case Takes::Argument:
                 words.push_back(a);
@@ -262,33 +265,33 @@ CliParse parse_cli(const std::vector<std::string>& args) {
         if (opt->group != ForAll) given.push_back(opt);
     }
     if (o.help || o.version) return p;
-    if (words.empty()) return fail("no command given");
+    if (words.empty()) return fail(_("команда не указана"));
 
     size_t used = 1;
     const CliCommandSpec* command = find_command(words, used);
-    if (!command) return fail("unknown command or wrong arguments: '" + words[0] + "'");
+    if (!command) return fail(format_text(_("неизвестная команда или неверные аргументы: '%s'"), words[0].c_str()));
     if (used == 0) return fail(wrong_arguments(*command));
     o.command = command->id;
     const Words rest(words.begin() + std::ptrdiff_t(used), words.end());
     if (std::string why = command->arguments(*command, rest, o); !why.empty()) return fail(why);
     // Options of some commands only: refused elsewhere rather than ignored.
     for (const CliOptionSpec* opt : given)
-        if (!(command->options & opt->group)) return fail(std::string(opt->name) + " does not go with " + words[0]);
-    if (o.retry_after_s && !o.every_s) return fail("--retry-after goes only with --every");
+        if (!(command->options & opt->group)) return fail(format_text(_("%s не применяется с %s"), opt->name, words[0].c_str()));
+    if (o.retry_after_s && !o.every_s) return fail(_("--retry-after применяется только с --every"));
     if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime &&
         o.command != CliCommand::ConfigDiff && o.command != CliCommand::ConfigApply)
-        return fail("--address: a list goes only with sync, check-time, config diff and config apply");
+        return fail(_("--address: список применяется только с sync, check-time, config diff и config apply"));
     return p;
 }
 
 std::string cli_usage() {
-    std::string text = "usage: clockctl [-C DIR] [options] COMMAND [ARGS]\n\nCommands:\n";
+    std::string text = _("вызов: clockctl [-C DIR] [параметры] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
     constexpr size_t kHelpColumn = 35;
     for (const CliCommandSpec& c : cli_commands()) {
         std::string line = std::string("  ") + c.name;
         if (c.sub) line += std::string(" ") + c.sub;
         if (c.syntax[0]) line += std::string(" ") + c.syntax;
-        const std::string help = c.help;
+        const std::string help = c.help[0] ? _(c.help) : "";
         size_t start = 0;
         while (start < help.size()) {
             const size_t end = std::min(help.find('\n', start), help.size());
@@ -302,7 +305,7 @@ std::string cli_usage() {
         }
         text += line + "\n";
     }
-    return text + "\n" + kOptionsHelp;
+    return text + "\n" + _(kOptionsHelp);
 }
 
 std::vector<std::string> cli_completion_words(const std::string& command) {

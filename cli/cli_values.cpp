@@ -1,5 +1,7 @@
 #include "cli_values.h"
 
+#include "language.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,18 +33,18 @@ std::optional<std::vector<std::uint8_t>> address_list(const std::string& text, s
     while (std::getline(ss, item, ',')) {
         auto a = whole(item, 0, 255);
         if (!a) {
-            why = "'" + item + "' is not an address 0 to 255";
+            why = format_text(_("'%s' — не адрес от 0 до 255"), item.c_str());
             return std::nullopt;
         }
         for (std::uint8_t seen : out)
             if (seen == *a) {
-                why = "address " + std::to_string(*a) + " is given twice";
+                why = format_text(_("адрес %lld дан дважды"), static_cast<long long>(*a));
                 return std::nullopt;
             }
         out.push_back(std::uint8_t(*a));
     }
     if (out.empty() || text.back() == ',') {
-        why = "an empty entry";
+        why = _("пустой элемент");
         return std::nullopt;
     }
     return out;

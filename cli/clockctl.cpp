@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         return ExitOk;
     }
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "clockctl: %s\n(clockctl --help lists the commands)\n", parsed.error.c_str());
+        std::fprintf(stderr, _("clockctl: %s\n(clockctl --help перечисляет команды)\n"), parsed.error.c_str());
         return ExitUsage;
     }
     cli_show_diagnostics(o.verbose);

@@ -3,6 +3,7 @@
 #include "cli_commands.h"
 #include "cli_values.h"
 #include "commands.h"
+#include "language.h"
 #include "port_choices.h"
 
 #include <string>
@@ -13,12 +14,12 @@ std::string wrong_arguments(const CliCommandSpec& c) {
     int count = 0;
     for (const CliCommandSpec& other : cli_commands()) {
         if (std::string(other.name) != c.name) continue;
-        if (count++) forms += ", or ";
+        if (count++) forms += _(", или ");
         std::string form = other.sub ? other.sub : "";
         if (other.syntax[0]) form += (form.empty() ? "" : " ") + std::string(other.syntax);
-        forms += form.empty() ? "no arguments" : form;
+        forms += form.empty() ? std::string(_("без аргументов")) : form;
     }
-    if (count < 2) return "unknown command or wrong arguments: '" + std::string(c.name) + "'";
+    if (count < 2) return format_text(_("неизвестная команда или неверные аргументы: '%s'"), c.name);
     return std::string(c.name) + ": " + forms;
 }
 
@@ -43,9 +44,9 @@ std::string number_argument(const Words& rest, Field& field, Read read, const ch
 
 std::string set_time_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     if (rest.empty()) return {};
-    if (rest.size() != 2 || rest[0] != "--at") return "set-time takes only --at \"YYYY-MM-DD HH:MM:SS\"";
+    if (rest.size() != 2 || rest[0] != "--at") return _("set-time принимает только --at \"ГГГГ-ММ-ДД ЧЧ:ММ:СС\"");
     o.at = parse_clock_time(rest[1]);
-    if (!o.at) return "set-time --at: \"YYYY-MM-DD HH:MM:SS\" (years 2000 to 2099), not '" + rest[1] + "'";
+    if (!o.at) return format_text(_("set-time --at: \"ГГГГ-ММ-ДД ЧЧ:ММ:СС\" (годы с 2000 по 2099), а не '%s'"), rest[1].c_str());
     return {};
 }
 
@@ -55,24 +56,24 @@ std::string measuring_arguments(const CliCommandSpec& c, const Words& rest, CliO
     if (rest.empty()) return {};
     if (rest.size() == 2 && rest[0] == "--samples") {
         auto n = whole(rest[1], 0, 12);
-        if (!n) return name + " --samples: 0 to 12";
+        if (!n) return format_text(_("%s --samples: от 0 до 12"), name.c_str());
         o.samples = int(*n);
         o.samples_given = true;
         return {};
     }
-    return name + (c.id == CliCommand::Sync ? " takes only options" : " takes only --samples N");
+    return format_text(c.id == CliCommand::Sync ? _("%s принимает только параметры") : _("%s принимает только --samples N"), name.c_str());
 }
 
 std::string scan_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {
     if (!rest.empty()) return wrong_arguments(c);
-    if (o.scan_from > o.scan_to) return "scan: --from must not be above --to";
+    if (o.scan_from > o.scan_to) return _("scan: --from не может быть больше --to");
     return {};
 }
 
 std::string brightness_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
         rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
-        "brightness: a level 0 to 15 (the controller takes 4 to 7)");
+        _("brightness: уровень от 0 до 15 (контроллер принимает от 4 до 7)"));
 }
 
 // A switch of two words; o.flag is set for the first.
@@ -84,27 +85,26 @@ std::string switch_arguments(const Words& rest, CliOptions& o, const char* set, 
 }
 
 std::string sound_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return switch_arguments(rest, o, "on", "off", "sound: on or off");
+    return switch_arguments(rest, o, "on", "off", _("sound: on или off"));
 }
 
 std::string server_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return switch_arguments(rest, o, "on", "off", "server: on or off");
+    return switch_arguments(rest, o, "on", "off", _("server: on или off"));
 }
 
 std::string polarity_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return switch_arguments(rest, o, "inverse", "direct", "polarity: direct or inverse");
+    return switch_arguments(rest, o, "inverse", "direct", _("polarity: direct или inverse"));
 }
 
 std::string timezone_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
         rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
-        "timezone: 0 to 15 (hours, +0 to +15)");
+        _("timezone: от 0 до 15 (часы, от +0 до +15)"));
 }
 
 std::string channels_write_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return one_value(rest,
-                     "channels write: a mask 0..255 (8 is 0x08: channel 4) or channels 1..8 (like 1,3,8, or 8, "
-                     "or ch8 for channel 8 alone)",
+                     _("channels write: маска 0..255 (8 — это 0x08: канал 4) или каналы 1..8 (например 1,3,8, или 8, или ch8 для одного канала 8)"),
                      [&](const std::string& v) {
                          auto m = channel_mask(v);
                          if (m) o.value = *m;
@@ -113,11 +113,11 @@ std::string channels_write_arguments(const CliCommandSpec&, const Words& rest, C
 }
 
 std::string offset_write_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    if (rest.size() != 2) return "offset write: CHANNEL|all VALUE|off";
+    if (rest.size() != 2) return _("offset write: КАНАЛ|all ЗНАЧЕНИЕ|off");
     auto ch = rest[0] == "all" ? std::optional<long long>(0) : whole(rest[0], 1, 8);
-    if (!ch) return "offset write: channel 1 to 8 or all, not '" + rest[0] + "'";
+    if (!ch) return format_text(_("offset write: канал от 1 до 8 или all, а не '%s'"), rest[0].c_str());
     auto val = rest[1] == "off" ? std::optional<long long>(0) : whole(rest[1], 1, 23);
-    if (!val) return "offset write: value 1 to 23 or off, not '" + rest[1] + "'";
+    if (!val) return format_text(_("offset write: значение от 1 до 23 или off, а не '%s'"), rest[1].c_str());
     o.value = std::uint8_t(*ch);
     o.value2 = std::uint8_t(*val);
     return {};
@@ -126,7 +126,7 @@ std::string offset_write_arguments(const CliCommandSpec&, const Words& rest, Cli
 std::string identity_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {
     if (rest.size() > 1) return wrong_arguments(c);
     auto a = rest.empty() ? std::optional<long long>(0) : whole(rest[0], 0, 255);
-    if (!a) return "identity: an address 0 to 255";
+    if (!a) return _("identity: адрес от 0 до 255");
     o.value = std::uint8_t(*a);
     return {};
 }
@@ -134,11 +134,11 @@ std::string identity_arguments(const CliCommandSpec& c, const Words& rest, CliOp
 std::string set_address_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
         rest, o.value, [](const std::string& v) { return whole(v, 0, kDefaultAddress - 1); },
-        "set-address: a new address 0 to 239");
+        _("set-address: новый адрес от 0 до 239"));
 }
 
 std::string set_baud_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
-    return one_value(rest, "set-baud: one of 38400 19200 9600 4800 1200", [&](const std::string& v) {
+    return one_value(rest, _("set-baud: одна из 38400 19200 9600 4800 1200"), [&](const std::string& v) {
         auto n = whole(v, 1, 4000000);
         if (!n || !speed_code(std::uint32_t(*n))) return false;
         o.speed_arg = std::uint32_t(*n);
@@ -149,7 +149,7 @@ std::string set_baud_arguments(const CliCommandSpec&, const Words& rest, CliOpti
 std::string signed_value_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
         rest, o.signed_arg, [](const std::string& v) { return whole(v, -99, 99); },
-        "signed-value: -99 to 99");
+        _("signed-value: от -99 до 99"));
 }
 
 std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {
@@ -159,14 +159,14 @@ std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOp
     const std::string& name = rest[0];
     bool printable = !name.empty() && name.size() <= 99;
     for (unsigned char ch : name) printable = printable && ch > ' ' && ch != 0x7F;
-    if (!printable) return "port set: a port name of 1 to 99 characters without blanks";
+    if (!printable) return _("port set: имя порта от 1 до 99 знаков без пробелов");
     o.port_name = name;
     return {};
 }
 
 std::string profile_arguments(const CliCommandSpec& c, const Words& rest, CliOptions& o) {
     if (rest.size() != 1 || rest[0].empty()) return wrong_arguments(c);
-    if (rest[0] == "-" && c.id != CliCommand::ConfigSave) return std::string(c.name) + " " + c.sub + ": a file, not -";
+    if (rest[0] == "-" && c.id != CliCommand::ConfigSave) return format_text(_("%s %s: нужен файл, а не -"), c.name, c.sub);
     o.profile_path = rest[0];
     return {};
 }
@@ -174,76 +174,77 @@ std::string profile_arguments(const CliCommandSpec& c, const Words& rest, CliOpt
 using C = CliCommand;
 const CliCommandSpec kCliCommands[] = {
     {C::SetTime, "set-time", nullptr, "[--at \"YYYY-MM-DD HH:MM:SS\"]",
-     "write the PC's local time (or the given one)", ForAll, set_time_arguments, nullptr, set_time_command, false},
-    {C::ReadTime, "read-time", nullptr, "", "read the controller's date and time", ForAll, no_arguments, nullptr,
+     N_("записать местное время ПК (или данное)"), ForAll, set_time_arguments, nullptr, set_time_command, false},
+    {C::ReadTime, "read-time", nullptr, "", N_("прочитать дату и время контроллера"), ForAll, no_arguments, nullptr,
      read_time_command, false},
     {C::CheckTime, "check-time", nullptr, "[--samples N] [--json]",
-     "measure the controller's offset to the PC's clock, changing\n"
-     "nothing; N reads after the second changed narrow it (6)",
+     N_("измерить смещение часов контроллера от часов ПК, ничего\n"
+     "не меняя; N чтений после смены секунды уточняют его (6)"),
      JsonOutput, measuring_arguments, run_check_time, nullptr, true},
     {C::Sync, "sync", nullptr,
      "[--max-offset MS] [--every SECONDS [--retry-after SECONDS]] [--ignore-pc-sync] [--metrics-file PATH]"
      " [--samples N] [--json]",
-     "measure each controller and set those off by more than MS\n"
-     "(10), then verify; a measurement ends once it settles that\n"
-     "(--samples N: all N refinements); with --every, a round\n"
-     "every SECONDS until SIGTERM or SIGINT, and a controller\n"
-     "that failed tried again sooner: after --retry-after (60),\n"
-     "2x, 4x ... up to the period; --metrics-file: Prometheus metrics\n"
-     "after every round (sets and drift kept in sync.state)",
+     N_("измерить каждый контроллер и записать время в те, что ушли\n"
+     "больше чем на MS (10), затем проверить; измерение кончается,\n"
+     "как только это решено (--samples N: все N уточнений); с --every\n"
+     "раунд каждые SECONDS до SIGTERM или SIGINT, а контроллер,\n"
+     "с которым не вышло, пробуется раньше: через --retry-after (60),\n"
+     "2x, 4x ... до периода; --metrics-file: метрики Prometheus\n"
+     "после каждого раунда (записи и уход хранятся в sync.state)"),
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
-     "ask addresses A..B (0..239) for their identity; prints\n"
-     "\"ADDRESS ID ID ID\" for each controller that answers;\n"
-     "--timeout MS: a controller may take this long after its\n"
-     "request to start its reply (10; more for slow controllers)",
+     N_("опросить адреса A..B (0..239) об идентификаторе; печатает\n"
+     "\"ADDRESS ID ID ID\" для каждого ответившего контроллера;\n"
+     "--timeout MS: столько контроллер может медлить после запроса\n"
+     "с началом ответа (10; больше для медленных контроллеров)"),
      JsonOutput | ScanOptions, scan_arguments, run_scan, nullptr, true},
-    {C::Brightness, "brightness", nullptr, "LEVEL", "display brightness (0..15; the controller takes 4..7)", ForAll,
+    {C::Brightness, "brightness", nullptr, "LEVEL", N_("яркость индикации (0..15; контроллер принимает 4..7)"), ForAll,
      brightness_arguments, nullptr, brightness_command, false},
     {C::Sound, "sound", nullptr, "on|off", "", ForAll, sound_arguments, nullptr, sound_command, false},
-    {C::Server, "server", nullptr, "on|off", "server mode (passing data on to USB)", ForAll, server_arguments,
+    {C::Server, "server", nullptr, "on|off", N_("режим сервера (передача данных в USB)"), ForAll, server_arguments,
      nullptr, server_command, false},
-    {C::Polarity, "polarity", nullptr, "direct|inverse", "output polarity", ForAll, polarity_arguments, nullptr,
+    {C::Polarity, "polarity", nullptr, "direct|inverse", N_("полярность выхода"), ForAll, polarity_arguments, nullptr,
      polarity_command, false},
-    {C::TimeZone, "timezone", nullptr, "N", "time zone +0..+15", ForAll, timezone_arguments, nullptr,
+    {C::TimeZone, "timezone", nullptr, "N", N_("часовой пояс +0..+15"), ForAll, timezone_arguments, nullptr,
      time_zone_command, false},
     {C::ChannelsRead, "channels", "read", "", "", ForAll, no_arguments, nullptr, read_channels_command, false},
-    {C::ChannelsWrite, "channels", "write", "MASK", "MASK: a number is a mask (0x05, and 8 is\nchannel 4); channels: 1,3,8 or 8, or ch8", ForAll,
+    {C::ChannelsWrite, "channels", "write", "MASK", N_("MASK: число — это маска (0x05, и 8 — это\n"
+     "канал 4); каналы: 1,3,8 или 8, или ch8"), ForAll,
      channels_write_arguments, nullptr, write_channels_command, false},
     {C::OffsetRead, "offset", "read", "", "", ForAll, no_arguments, nullptr, read_offsets_command, false},
-    {C::OffsetWrite, "offset", "write", "CHANNEL|all VALUE|off", "per-channel offset 1..23", ForAll,
+    {C::OffsetWrite, "offset", "write", "CHANNEL|all VALUE|off", N_("смещение канала 1..23"), ForAll,
      offset_write_arguments, nullptr, write_offset_command, false},
-    {C::Eeprom, "eeprom", nullptr, "", "the first 32 EEPROM cells", ForAll, no_arguments, nullptr, eeprom_command,
+    {C::Eeprom, "eeprom", nullptr, "", N_("первые 32 ячейки EEPROM"), ForAll, no_arguments, nullptr, eeprom_command,
      false},
-    {C::Identity, "identity", nullptr, "[ADDRESS]", "read the identity (default address 240)", ForAll,
+    {C::Identity, "identity", nullptr, "[ADDRESS]", N_("прочитать идентификатор (по умолчанию адрес 240)"), ForAll,
      identity_arguments, nullptr, identity_command, false},
-    {C::SetAddress, "set-address", nullptr, "NEW", "change the controller's address (0..239)", ForAll,
+    {C::SetAddress, "set-address", nullptr, "NEW", N_("сменить адрес контроллера (0..239)"), ForAll,
      set_address_arguments, nullptr, set_address_command, false},
-    {C::SetBaud, "set-baud", nullptr, "SPEED", "change the controller's speed (38400 19200 9600 4800 1200)", ForAll,
+    {C::SetBaud, "set-baud", nullptr, "SPEED", N_("сменить скорость контроллера (38400 19200 9600 4800 1200)"), ForAll,
      set_baud_arguments, nullptr, set_baud_command, false},
-    {C::SignedValue, "signed-value", nullptr, "N", "send a signed value (-99..99)", ForAll, signed_value_arguments,
+    {C::SignedValue, "signed-value", nullptr, "N", N_("передать значение со знаком (-99..99)"), ForAll, signed_value_arguments,
      nullptr, signed_value_command, false},
-    {C::PortShow, "port", nullptr, "", "print the port settings in effect, one key=value a line", ForAll,
+    {C::PortShow, "port", nullptr, "", N_("напечатать действующие настройки порта, по key=value в строке"), ForAll,
      no_arguments, run_port_show, nullptr, false},
     {C::PortSet, "port", "set", "NAME [options]",
-     "write entry 0 of com.ini with NAME and the port's options\n"
-     "below (--speed ... --rts); fields not given are kept",
+     N_("записать в com.ini запись 0 с NAME и параметрами порта\n"
+     "ниже (--speed ... --rts); не данные поля сохраняются"),
      ForAll, port_set_arguments, run_port_set, nullptr, false},
     {C::Ports, "ports", nullptr, "[--json]",
-     "list the serial ports and converter channels found, each\n"
-     "with what it is (--json: one array of name and description)",
+     N_("перечислить найденные последовательные порты и каналы\n"
+     "преобразователей с описанием (--json: массив имён и описаний)"),
      JsonOutput, no_arguments, run_ports, nullptr, false},
     {C::ConfigSave, "config", "save", "FILE",
-     "read channels, offsets, zone and brightness into a profile\n"
-     "(- for standard output); writes nothing to the controller",
+     N_("прочитать каналы, смещения, пояс и яркость в профиль\n"
+     "(- — на стандартный вывод); в контроллер ничего не пишет"),
      ForAll, profile_arguments, run_config_save, nullptr, true},
     {C::ConfigDiff, "config", "diff", "FILE",
-     "the keys whose value differs between the controller and the\n"
-     "profile; exit 1 when one does", ForAll, profile_arguments, run_config_diff, nullptr, true},
+     N_("ключи, значение которых у контроллера и в профиле\n"
+     "различается; код выхода 1, если такие есть"), ForAll, profile_arguments, run_config_diff, nullptr, true},
     {C::ConfigApply, "config", "apply", "[--dry-run] [--json] FILE",
-     "save the controller's settings to FILE.before-TIME, write what\n"
-     "differs (and sound, server, polarity when the file has them),\n"
-     "read back and compare; --dry-run: say the writes, send none",
+     N_("сохранить настройки контроллера в FILE.before-TIME, записать\n"
+     "отличающееся (и sound, server, polarity, если они есть в файле),\n"
+     "прочитать обратно и сравнить; --dry-run: назвать записи, не посылая"),
      JsonOutput | ConfigOptions, profile_arguments, run_config_apply, nullptr, true},
 };
 }  // namespace

@@ -236,15 +236,15 @@ TEST(Clockctl, UsageAndPortErrors) {
         {{"--port", "STUB", "channels", "write", "9,1"}, 2, "channels write"},
         {{"--port", "STUB", "brightness", "16"}, 2, "brightness"},
         {{"--port", "STUB", "brightness", "five"}, 2, "brightness"},
-        {{"--port", "STUB", "offset", "write", "9", "1"}, 2, "channel 1 to 8"},
-        {{"--port", "STUB", "offset", "write", "1", "24"}, 2, "value 1 to 23"},
-        {{"--port", "STUB", "set-address", "240"}, 2, "0 to 239"},
+        {{"--port", "STUB", "offset", "write", "9", "1"}, 2, "канал от 1 до 8"},
+        {{"--port", "STUB", "offset", "write", "1", "24"}, 2, "значение от 1 до 23"},
+        {{"--port", "STUB", "set-address", "240"}, 2, "от 0 до 239"},
         {{"--port", "STUB", "set-baud", "2400"}, 2, "set-baud"},
         {{"--port", "STUB", "set-time", "--at", "2024-02-30 10:00:00"}, 2, "set-time --at"},
         {{"--port", "STUB", "--address", "0x1FF", "sound", "on"}, 2, "--address"},
         {{"--port", "STUB", "--parity", "X", "sound", "on"}, 2, "--parity"},
-        {{"--port", "STUB"}, 2, "no command"},
-        {{"--port", "STUB", "reboot"}, 2, "unknown command"},
+        {{"--port", "STUB"}, 2, "команда не указана"},
+        {{"--port", "STUB", "reboot"}, 2, "неизвестная команда"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {program("clockctl")};

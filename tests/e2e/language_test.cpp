@@ -169,3 +169,27 @@ TEST_F(Language, TheSimulatorSpeaksTheLocalesLanguageToo) {
         for (const ProcessResult* r : {&help, &wrong}) EXPECT_EQ(has_cyrillic(r->out + r->err), !english);
     }
 }
+
+// Under a Russian locale the help and the complaints about a command line
+// carry no English prose: three English words in a row (commands, options
+// and placeholders are English words of their own and stand apart).
+TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
+    const std::regex prose("[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}");
+    const std::vector<std::vector<std::string>> runs = {
+        {program("clockctl"), "--help"},        {program("clockctl"), "--frobnicate"},
+        {program("clockctl"), "brightness", "99"}, {program("clockctl"), "offset", "write", "9", "1"},
+        {program("clock-sim"), "--help"},       {program("clock-sim"), "--bogus"},
+        {program("clock-setup"), "--help"},
+    };
+    for (const auto& argv : runs) {
+        const ProcessResult r = run_process(argv, dir.path, 5000, {"LANG=ru_RU.UTF-8"});
+        SCOPED_TRACE(argv[0] + " " + argv[1]);
+        EXPECT_TRUE(has_cyrillic(r.out + r.err));
+        for (const std::string& line : lines_of(r.out + r.err)) {
+            // clockctl's help: the commands' syntax fills the first 35 columns.
+            const bool command_line = argv[0] == program("clockctl") && line.rfind("  ", 0) == 0 && line.size() > 35;
+            const std::string words = command_line ? line.substr(35) : line;
+            EXPECT_FALSE(std::regex_search(words, prose)) << line;
+        }
+    }
+}

@@ -61,9 +61,10 @@ if [ -d "$exporter" ]; then
 fi
 
 # What it installed works.
-clockctl --help | grep -q "usage: clockctl" || fail "clockctl --help"
-clock-sim --help | grep -q "usage: clock-sim" || fail "clock-sim --help"
-clock-setup --help | grep -q "usage: clock-setup" || fail "clock-setup --help"
+LANG=en_US.UTF-8 clockctl --help | grep -q "^usage: clockctl" || fail "clockctl --help in English"
+LANG=C.UTF-8 clockctl --help | grep -q "^вызов: clockctl" || fail "clockctl --help in the source language"
+LANG=en_US.UTF-8 clock-sim --help | grep -q "^usage: clock-sim" || fail "clock-sim --help"
+LANG=en_US.UTF-8 clock-setup --help | grep -q "^usage: clock-setup" || fail "clock-setup --help"
 for page in clockctl clock-sim clock-setup; do
     man -w "$page" >/dev/null || fail "man -w $page"
 done
