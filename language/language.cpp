@@ -46,6 +46,11 @@ const char* language_code() {
 
 const char* language_catalog_folder() { return folder().c_str(); }
 
+std::string system_error_number_text(int error) {
+    if (const char* name = strerrorname_np(error)) return format_text(_("системная ошибка %d (%s)"), error, name);
+    return format_text(_("системная ошибка %d"), error);
+}
+
 std::string format_text(const char* format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -18,6 +18,10 @@
 // another order around the values than the source's.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A system error without a text of our own: its number and symbol
+// ("системная ошибка 71 (EPROTO)"), the same in every language's C library.
+std::string system_error_number_text(int error);
+
 // Chooses the language from the environment and finds the catalog: the
 // build's own when the program runs from the build folder, the installed one
 // otherwise. Only the language of messages and the character type follow the

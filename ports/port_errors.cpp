@@ -48,8 +48,7 @@ constexpr ErrorText kSystemErrorTexts[] = {
 std::string port_system_error_text(int error) {
     for (const ErrorText& e : kSystemErrorTexts)
         if (e.code == error) return _(e.text);
-    if (const char* name = strerrorname_np(error)) return format_text(_("системная ошибка %d (%s)"), error, name);
-    return format_text(_("системная ошибка %d"), error);
+    return system_error_number_text(error);
 }
 
 std::string port_link_failure_text(int failure) {

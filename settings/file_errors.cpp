@@ -31,6 +31,5 @@ constexpr FileErrorText kFileErrorTexts[] = {
 std::string file_error_text(int error) {
     for (const FileErrorText& e : kFileErrorTexts)
         if (e.error == error) return _(e.text);
-    if (const char* name = strerrorname_np(error)) return format_text(_("системная ошибка %d (%s)"), error, name);
-    return format_text(_("системная ошибка %d"), error);
+    return system_error_number_text(error);
 }
