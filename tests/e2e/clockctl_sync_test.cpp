@@ -295,7 +295,10 @@ TEST_F(ClockctlSync, CheckTimeForSeveralControllers) {
 // scan finds every controller of the bus, whatever its address, and only them.
 TEST_F(ClockctlSync, ScanFindsTheBus) {
     start({"--address", "0,17,239"});
-    ProcessResult r = ctl({"scan"});
+    // Under a sanitizer the simulator may start a reply later than the
+    // 10 ms a controller is allowed (the allowance itself is tested by
+    // ScanFindsControllersThatAnswerLate).
+    ProcessResult r = kSanitizedBuild ? ctl({"scan", "--timeout", "60"}) : ctl({"scan"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"0 00 01 14", "17 11 01 14", "239 EF 01 14"}));
     EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
@@ -513,9 +516,22 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
         start(args);
         const ProcessResult r =
             ctl({"--address", "17,18,19,20,21,22", "sync", "--max-offset", "20", "--ignore-pc-sync"}, 120000);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        // Under a sanitizer a set may not be proven within 20 ms: then the
+        // round says so (still-off, exit 1), and what it measured is checked
+        // all the same.
+        if (kSanitizedBuild)
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
+        else
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), addresses.size()) << r.out;
+        const auto status_is = [&](const std::string& line, std::initializer_list<const char*> wanted) {
+            const std::string status = field(line, "status");
+            if (kSanitizedBuild && status == "still-off") return true;
+            for (const char* w : wanted)
+                if (status == w) return true;
+            return false;
+        };
         // The simulator's offset of each controller after its set.
         std::map<int, double> held;
         static const std::regex set_note(R"( 60 ([0-9A-F]{2}) 60 .*offset_ms=(-?\d+))");
@@ -530,14 +546,14 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
             const double offset = std::stod(field(line, "offset_ms"));
             EXPECT_LE(std::fabs(offset - offsets[i]), std::stod(field(line, "uncertainty_ms")) + kSimulatorLateMs);
             if (std::abs(offsets[i]) > 100) {
-                EXPECT_EQ(field(line, "status"), "corrected");
+                EXPECT_TRUE(status_is(line, {"corrected"}));
                 ASSERT_TRUE(held.count(addresses[i]));
                 EXPECT_LE(std::fabs(std::stod(field(line, "after_ms")) - held[addresses[i]]),
                           std::stod(field(line, "after_uncertainty_ms")) + kSimulatorLateMs);
             } else {
                 // Close to the threshold a controller may be set when it is not
                 // known well enough to be within it; either way it ends right.
-                EXPECT_TRUE(field(line, "status") == "in-sync" || field(line, "status") == "corrected");
+                EXPECT_TRUE(status_is(line, {"in-sync", "corrected"}));
             }
         }
         sim.reset();

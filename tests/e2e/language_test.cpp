@@ -182,6 +182,7 @@ TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
         {program("clock-setup"), "--help"},
     };
     for (const auto& argv : runs) {
+        if (!file_exists(argv[0])) continue;  // a build without the window
         const ProcessResult r = run_process(argv, dir.path, 5000, {"LANG=ru_RU.UTF-8"});
         SCOPED_TRACE(argv[0] + " " + argv[1]);
         EXPECT_TRUE(has_cyrillic(r.out + r.err));

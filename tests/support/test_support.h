@@ -71,6 +71,12 @@ Bytes from_hex(const std::string& s);
 std::string log_without_stamps(const std::string& log_bytes);
 
 // The directory of the built programs (set by CMake).
+// Built with a sanitizer (ThreadSanitizer makes everything 5 to 15 times
+// slower): the programs and the simulator answer later, and a round may
+// honestly fail to prove a set within a tight threshold. Tests of timing
+// then allow what such a PC does; what they check stays checked.
+constexpr bool kSanitizedBuild = CLOCK_TESTS_SANITIZED;
+
 std::string build_dir();
 
 // Waits (bounded) until cond() holds; false when it never did.
