@@ -3,6 +3,7 @@
 // exchanges run on the command worker like every other command.
 #include "main_window.h"
 #include "ui_text.h"
+#include "file_errors.h"
 #include "message_box.h"
 #include "port_settings.h"
 #include "profile_file.h"
@@ -54,11 +55,10 @@ void MainWindow::on_save_profile() {
             struct tm t {};
             localtime_r(&now, &t);
             std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
-            const std::vector<std::string> header = {
-                "controller profile written by clock-setup",
-                "port " + port + ", address " + std::to_string(s.device.address), std::string("read ") + when};
+            const std::vector<std::string> header =
+                profile_header("clock-setup", port, s.device.address, "", when);
             if (const int err = write_profile_file(path, read.profile, header)) {
-                s.log(format_text(_("Файл не записан: %s: %s"), path.c_str(), port_system_error_text(err).c_str()));
+                s.log(format_text(_("Файл не записан: %s: %s"), path.c_str(), file_error_text(err).c_str()));
                 return DiskWriteError;
             }
             s.log(format_text(_("Настройки сохранены в %s"), path.c_str()));

@@ -30,9 +30,9 @@ std::string impossible_setting(const PortSettings& s) {
     std::string wrong;
     auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
     if (s.speed != 0 && !speed_is_offered(s.speed))
-        add("speed " + std::to_string(s.speed) + " is no speed a port is set to (one of" + offered_speeds_text() + ")");
-    if (s.data_bits != 7 && s.data_bits != 8) add("data bits " + std::to_string(s.data_bits) + ": 7 or 8");
-    if (s.stop_bits != 1 && s.stop_bits != 2) add("stop bits " + std::to_string(s.stop_bits) + ": 1 or 2");
+        add(format_text(_("скорость %u не задаётся порту (одна из%s)"), unsigned(s.speed), offered_speeds_text().c_str()));
+    if (s.data_bits != 7 && s.data_bits != 8) add(format_text(_("бит данных %u: 7 или 8"), unsigned(s.data_bits)));
+    if (s.stop_bits != 1 && s.stop_bits != 2) add(format_text(_("стоп-битов %u: 1 или 2"), unsigned(s.stop_bits)));
     return wrong;
 }
 
@@ -63,7 +63,7 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
             std::fprintf(stderr, "clockctl: %s%s\n", advice.c_str(), present_port_count ? " (clockctl ports)" : "");
         return link;
     }
-    if (!link.ready) std::fprintf(stderr, "clockctl: %s: no speed is set (com.ini or --speed)\n", s.name);
+    if (!link.ready) std::fprintf(stderr, _("clockctl: %s: скорость не задана (com.ini или --speed)\n"), s.name);
     // A TCP client makes its connection before the first request, so that a
     // refused or missing link is told as such, not as a silent controller.
     // A server waits for its client only when told to.

@@ -3,6 +3,7 @@
 #include "cli_options.h"
 #include "cli_port.h"
 #include "command_table.h"
+#include "file_errors.h"
 #include "language.h"
 #include "report_format.h"
 #include "traffic_log.h"
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     }
     cli_show_diagnostics(o.verbose);
     if (!o.workdir.empty() && ::chdir(o.workdir.c_str()) != 0) {
-        std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), file_error_text(errno).c_str());
         return ExitUsage;
     }
 
@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
     // port can be set to comes from com.ini, whose first line holds entry 0.
     if (const std::string wrong = impossible_setting(s); !wrong.empty() && o.command != CliCommand::Ports &&
                                                                (named || o.command == CliCommand::PortSet)) {
-        std::fprintf(stderr, "clockctl: com.ini, line 1: %s; %s\n", wrong.c_str(),
-                     o.command == CliCommand::PortSet ? "give the right value as an option of port set"
-                                                      : "correct it with 'clockctl port set NAME' and its options, "
-                                                        "or in the window's port dialog");
+        std::fprintf(stderr, _("clockctl: com.ini, строка 1: %s; %s\n"), wrong.c_str(),
+                     o.command == CliCommand::PortSet
+                         ? _("укажите верное значение параметром port set")
+                         : _("исправьте его командой 'clockctl port set NAME' с параметрами или в окне настройки порта"));
         return ExitNoPort;
     }
     if (command.run && !command.opens_port) return command.run(o, s);
     if (!named) {
-        std::fprintf(stderr, "clockctl: no port is configured: give --port NAME or run in a folder with com.ini\n");
+        std::fprintf(stderr, _("clockctl: порт не задан: укажите --port NAME или запустите в папке с com.ini\n"));
         return ExitNoPort;
     }
 
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
     log_port_mask = 0xFF;
     // The command works without its traffic log; that it is missing is said once.
     if (const int err = log_open_error())
-        std::fprintf(stderr, "clockctl: port.out is not written in %s: %s; the traffic is not logged "
-                             "(-C DIR works elsewhere, --traffic-log off leaves it alone)\n",
-                     o.workdir.empty() ? "this folder" : o.workdir.c_str(),
-                     err == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(err));
+        std::fprintf(stderr,
+                     _("clockctl: port.out не записать в %s: %s; обмен не записывается (-C DIR работает в другой "
+                       "папке, --traffic-log off оставляет журнал в покое)\n"),
+                     o.workdir.empty() ? _("этой папке") : o.workdir.c_str(), file_error_text(err).c_str());
     return command.run ? command.run(o, s) : run_on_controller(command, o, s);
 }

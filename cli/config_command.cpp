@@ -3,15 +3,14 @@
 #include "cli_commands.h"
 #include "language.h"
 #include "cli_port.h"
+#include "file_errors.h"
 #include "clock_alignment.h"
 #include "controller_profile.h"
 #include "profile_file.h"
 #include "profile_transfer.h"
 #include "report_format.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace {
@@ -19,8 +18,7 @@ namespace {
 bool load_profile(const std::string& path, ControllerProfile& out) {
     std::string error;
     if (read_profile_file(path, out, error)) return true;
-    const bool refused = error.rfind("line ", 0) == 0;
-    std::fprintf(stderr, "clockctl: %s: %s%s\n", path.c_str(), error.c_str(), refused ? "; nothing was sent" : "");
+    std::fprintf(stderr, _("clockctl: %s: %s; ничего не отправлено\n"), path.c_str(), error.c_str());
     return false;
 }
 
@@ -35,24 +33,22 @@ std::string file_stamp() {
 }
 
 std::vector<std::string> header(const PortSettings& s, std::uint8_t address, const std::string& identity) {
-    return {"controller profile written by clockctl config",
-            std::string("port ") + s.name + ", address " + std::to_string(address) + ", identity " + identity,
-            "read " + iso_time(wall_clock_us())};
+    return profile_header("clockctl config", s.name, address, identity, iso_time(wall_clock_us()));
 }
 
-// The controller's identity bytes for the header ("not read" when it does not say).
+// The controller's identity bytes for the header ("не прочитан" when it does not say).
 std::string identity_of(UTRKDevice& device, std::uint8_t address) {
     std::uint8_t id[3] = {};
     const DeviceResult r = until_finished([&] { return device.ReadIdentity(id, address); });
     device.address = address;
-    if (r != Ok) return "not read";
+    if (r != Ok) return _("не прочитан");
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02X %02X %02X", id[0], id[1], id[2]);
     return buf;
 }
 
 std::string prefix(const CliOptions& o, std::uint8_t address) {
-    return o.addresses.size() > 1 ? "address " + std::to_string(address) + ": " : "";
+    return o.addresses.size() > 1 ? format_text(_("адрес %d: "), int(address)) : "";
 }
 
 // Opens the link; says why not.
@@ -62,6 +58,13 @@ bool open_link(const PortSettings& s, const CliOptions& o, ClockLink& link) {
     if (link.port) print_line(_("COM-порт закрыт"));
     link_close(link);
     return false;
+}
+
+// "записано channels: none -> 1,3,8": a key's change, or its value when the
+// controller cannot report what it held.
+std::string change_text(const char* done, const ProfileWrite& w) {
+    return w.from.empty() ? format_text("%s %s: %s", done, w.key.c_str(), w.to.c_str())
+                          : format_text("%s %s: %s -> %s", done, w.key.c_str(), w.from.c_str(), w.to.c_str());
 }
 
 std::string joined(const std::vector<std::string>& keys) {
@@ -80,8 +83,8 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
     const ProfileRead read = read_controller_profile(device);
     link_close(link);
     if (read.result != Ok) {
-        std::fprintf(stderr, "clockctl: config save: %s: %s; no file written\n", read.failed_key.c_str(),
-                     read.result == BadReply ? "the controller gave a value a profile cannot hold"
+        std::fprintf(stderr, _("clockctl: config save: %s: %s; файл не записан\n"), read.failed_key.c_str(),
+                     read.result == BadReply ? _("контроллер дал значение, которое файл настроек не может хранить")
                                              : device_failure_text(read.result));
         return ExitFailed;
     }
@@ -96,7 +99,7 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
         return ExitOk;
     }
     if (const int err = write_profile_file(o.profile_path, read.profile, header(s, o.address, identity))) {
-        std::fprintf(stderr, "clockctl: %s: not written: %s\n", o.profile_path.c_str(), std::strerror(err));
+        std::fprintf(stderr, _("clockctl: %s: не записан: %s\n"), o.profile_path.c_str(), file_error_text(err).c_str());
         return ExitFailed;
     }
     return ExitOk;
@@ -119,13 +122,15 @@ int run_config_diff(const CliOptions& o, const PortSettings& s) {
             continue;
         }
         for (const ProfileDifference& d : profile_differences(read.profile, file)) {
-            print_line(prefix(o, address) + d.key + ": controller " + d.controller + ", file " + d.file);
+            print_line(prefix(o, address) + format_text(_("%s: в контроллере %s, в файле %s"), d.key.c_str(),
+                                                        d.controller.c_str(), d.file.c_str()));
             code = ExitFailed;
         }
         if (o.verbose)
             for (const std::string& key : profile_keys())
                 if (!profile_key_readable(key) && profile_value(file, key))
-                    print_line(prefix(o, address) + key + ": not readable, file " + *profile_value(file, key));
+                    print_line(prefix(o, address) + format_text(_("%s: не читается, в файле %s"), key.c_str(),
+                                                                profile_value(file, key)->c_str()));
     }
     link_close(link);
     return code;
@@ -151,7 +156,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         const std::string identity = identity_of(device, address);
         const ProfileRead before = read_controller_profile(device);
         if (before.result != Ok) {
-            std::fprintf(stderr, "clockctl: %s%s: %s; nothing written\n", prefix(o, address).c_str(),
+            std::fprintf(stderr, _("clockctl: %s%s: %s; ничего не записано\n"), prefix(o, address).c_str(),
                          before.failed_key.c_str(), device_failure_text(before.result));
             report("failed", 0, {});
             code = ExitFailed;
@@ -162,8 +167,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
             std::vector<std::string> keys;
             for (const ProfileWrite& w : plan) {
                 if (!o.json)
-                    print_line(prefix(o, address) + "would write " + w.key + ": " +
-                               (w.from.empty() ? "" : w.from + " -> ") + w.to);
+                    print_line(prefix(o, address) + change_text(_("будет записано"), w));
                 keys.push_back(w.key);
             }
             report("dry-run", int(plan.size()), keys);
@@ -173,8 +177,8 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         std::string backup = o.profile_path + ".before-" + stamp;
         if (o.addresses.size() > 1) backup += "." + std::to_string(address);
         if (const int err = write_profile_file(backup, before.profile, header(s, address, identity))) {
-            std::fprintf(stderr, "clockctl: %s: the present settings cannot be saved (%s); nothing written\n",
-                         backup.c_str(), std::strerror(err));
+            std::fprintf(stderr, _("clockctl: %s: нынешние настройки не сохранить (%s); ничего не записано\n"),
+                         backup.c_str(), file_error_text(err).c_str());
             report("failed", 0, {});
             code = ExitFailed;
             continue;
@@ -192,12 +196,12 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
             }
             written.push_back(w.key);
             if (!o.json)
-                print_line(prefix(o, address) + "wrote " + w.key + ": " + (w.from.empty() ? "" : w.from + " -> ") + w.to);
+                print_line(prefix(o, address) + change_text(_("записано"), w));
         }
         if (failed != Ok) {
-            std::fprintf(stderr, "clockctl: %swriting %s failed: %s; written before it: %s\n", prefix(o, address).c_str(),
-                         failed_key.c_str(), device_failure_text(failed),
-                         written.empty() ? "nothing" : joined(written).c_str());
+            std::fprintf(stderr, _("clockctl: %sзапись %s не удалась: %s; записано до неё: %s\n"),
+                         prefix(o, address).c_str(), failed_key.c_str(), device_failure_text(failed),
+                         written.empty() ? _("ничего") : joined(written).c_str());
             report("failed", int(written.size()), written);
             code = ExitFailed;
             continue;
@@ -205,7 +209,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         // Read back: the controller matches the file, or says which keys do not.
         const ProfileRead after = read_controller_profile(device);
         if (after.result != Ok) {
-            std::fprintf(stderr, "clockctl: %sreading back %s failed: %s\n", prefix(o, address).c_str(),
+            std::fprintf(stderr, _("clockctl: %sобратное чтение %s не удалось: %s\n"), prefix(o, address).c_str(),
                          after.failed_key.c_str(), device_failure_text(after.result));
             report("failed", int(written.size()), written);
             code = ExitFailed;
@@ -214,7 +218,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         std::vector<std::string> still;
         for (const ProfileDifference& d : profile_differences(after.profile, file)) {
             still.push_back(d.key);
-            std::fprintf(stderr, "clockctl: %s%s: controller %s, file %s after the apply\n", prefix(o, address).c_str(),
+            std::fprintf(stderr, _("clockctl: %s%s: после записи в контроллере %s, в файле %s\n"), prefix(o, address).c_str(),
                          d.key.c_str(), d.controller.c_str(), d.file.c_str());
         }
         if (!still.empty()) {

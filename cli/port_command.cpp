@@ -9,8 +9,8 @@
 
 int run_port_show(const CliOptions&, const PortSettings& s) {
     if (!s.name[0]) {
-        std::fprintf(stderr, "clockctl: no port is set up here: com.ini is missing or names none; "
-                             "'clockctl port set NAME' writes it ('clockctl ports' lists the ports)\n");
+        std::fprintf(stderr, _("clockctl: здесь порт не настроен: com.ini нет или порт в нём не указан; "
+                               "'clockctl port set NAME' его запишет ('clockctl ports' перечисляет порты)\n"));
         return ExitNoPort;
     }
     // Space parity is stored as "Z"; people and scripts know it as "S".

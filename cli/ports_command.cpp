@@ -1,5 +1,6 @@
 // clockctl ports: the ports that discovery finds, each with what it is.
 #include "cli_commands.h"
+#include "language.h"
 #include "port_discovery.h"
 #include "report_format.h"
 
@@ -27,7 +28,7 @@ int run_ports(const CliOptions& o, const PortSettings&) {
         }
     }
     if (present_port_count == 0)
-        std::fprintf(stderr, "clockctl: no serial port and no USB-RS485 converter found; a TCP port "
-                             "(TCPC_HOST:PORT, TCPS_PORT) or a device path can still be given to --port\n");
+        std::fprintf(stderr, _("clockctl: не найдено ни последовательного порта, ни преобразователя USB-RS485; "
+                               "порт TCP (TCPC_HOST:PORT, TCPS_PORT) или путь к устройству можно указать в --port\n"));
     return ExitOk;
 }

@@ -2,6 +2,7 @@
 #include "bus_scan.h"
 #include "cli_commands.h"
 #include "cli_port.h"
+#include "language.h"
 #include "report_format.h"
 #include "stop_signal.h"
 
@@ -26,7 +27,9 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
     ScanHooks hooks;
     hooks.stop = stop_requested();
     hooks.asking = [&](int address) {
-        if (progress) std::fprintf(stderr, "\rscan: address %3d of %d..%d, found %d", address, o.scan_from, o.scan_to, found);
+        if (!progress) return;
+        std::fputc('\r', stderr);
+        std::fprintf(stderr, _("поиск: адрес %3d из %d..%d, найдено %d"), address, o.scan_from, o.scan_to, found);
     };
     hooks.found = [&](const FoundController& c) {
         ++found;
@@ -50,8 +53,8 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
     if (stop_requested()->load()) return ExitFailed;
     if (found == 0)
         std::fprintf(stderr,
-                     "clockctl: no controller answered at addresses %d to %d on %s at %u baud; check the port's "
-                     "settings (clockctl port) and the line\n",
+                     _("clockctl: ни один контроллер не ответил по адресам от %d до %d на %s при %u бод; проверьте "
+                       "настройки порта (clockctl port) и линию\n"),
                      o.scan_from, o.scan_to, s.name, unsigned(s.speed));
     return found > 0 ? ExitOk : ExitFailed;
 }

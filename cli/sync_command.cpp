@@ -4,6 +4,7 @@
 #include "language.h"
 #include "cli_port.h"
 #include "clock_sync.h"
+#include "file_errors.h"
 #include "line_round.h"
 #include "moment_wait.h"
 #include "pc_clock.h"
@@ -14,14 +15,13 @@
 #include <algorithm>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace {
 const char kUnsyncedHint[] =
-    "the PC's clock is not synchronised (the kernel reports TIME_ERROR or STA_UNSYNC), so no controller is set;\n"
-    "  start a time daemon (chrony, or systemd-timesyncd: timedatectl set-ntp true) and wait until it has\n"
-    "  synchronised, or give --ignore-pc-sync to set from this clock anyway";
+    N_("часы ПК не синхронизированы (ядро сообщает TIME_ERROR или STA_UNSYNC), поэтому контроллеры не выставляются;\n"
+       "  запустите службу времени (chrony или systemd-timesyncd: timedatectl set-ntp true) и дождитесь\n"
+       "  синхронизации, или укажите --ignore-pc-sync, чтобы выставить по этим часам всё равно");
 
 Record report_record(const SyncReport& r, std::uint8_t address, long long at_us, const PcClockStatus& pc) {
     Record rec{text_field("time", iso_time(at_us)), integer_field("address", address),
@@ -40,7 +40,7 @@ Record report_record(const SyncReport& r, std::uint8_t address, long long at_us,
     rec.push_back(integer_field("retries", r.retries));
     if (r.status == SyncStatus::Failed) {
         std::string why;
-        if (r.pc_clock_unsteady) why = "the PC's clock was stepped again and again during the round";
+        if (r.pc_clock_unsteady) why = _("часы ПК переставлялись снова и снова во время круга");
         else if (r.before.clock_stands || r.after.clock_stands) why = _("Часы контроллера стоят: секунда не меняется");
         else why = device_failure_text(r.failure());
         rec.push_back(text_field("error", why));
@@ -78,10 +78,10 @@ int sync_round(const CliOptions& o, const PortSettings& s,
     const bool may_set = pc.synchronised || o.ignore_pc_sync;
     if (pc.read_error && !may_set)
         std::fprintf(stderr,
-                     "clockctl: the kernel's clock state cannot be read (ntp_adjtime: %s), so whether the PC's clock "
-                     "is synchronised is unknown and no controller is set; a service's system call filter must allow "
-                     "adjtimex and clock_adjtime\n",
-                     std::strerror(pc.read_error));
+                     _("clockctl: состояние часов ядра не прочесть (ntp_adjtime: %s): синхронизированы ли часы ПК, "
+                       "неизвестно, и контроллеры не выставляются; фильтр системных вызовов службы должен "
+                       "разрешать adjtimex и clock_adjtime\n"),
+                     port_system_error_text(pc.read_error).c_str());
 
     SyncRound metrics;
     metrics.port = s.name;
@@ -125,7 +125,8 @@ int sync_round(const CliOptions& o, const PortSettings& s,
         }
         metrics.duration_s = double(mono_us() - round_began_us) / 1e6;
         if (const int err = record_sync_round(o.metrics_file, "sync.state", metrics))
-            std::fprintf(stderr, "clockctl: %s: metrics not written: %s\n", o.metrics_file.c_str(), std::strerror(err));
+            std::fprintf(stderr, _("clockctl: %s: метрики не записаны: %s\n"), o.metrics_file.c_str(),
+                         file_error_text(err).c_str());
         return code;
     };
 
@@ -159,10 +160,10 @@ int sync_round(const CliOptions& o, const PortSettings& s,
     if (!may_set && !pc.read_error) {
         // Said once the round shows whether it mattered.
         if (not_set > 0)
-            std::fprintf(stderr, "clockctl: %s\n", kUnsyncedHint);
+            std::fprintf(stderr, "clockctl: %s\n", _(kUnsyncedHint));
         else if (code == ExitOk)
-            std::fprintf(stderr, "clockctl: the PC's clock is not synchronised, but every controller was within the "
-                                 "threshold: none needed a set\n");
+            std::fprintf(stderr, _("clockctl: часы ПК не синхронизированы, но все контроллеры были в пределах "
+                                   "порога: выставлять не понадобилось\n"));
     }
     if (!may_set && code == ExitOk) code = ExitPcUnsynchronised;
     return finish(code);
@@ -214,11 +215,12 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
                 next = retry;
                 full = false;
             }
-            const std::string what = code == ExitNoPort ? std::string("the port could not be opened")
-                                     : (memory.failed.size() > 1 ? "addresses " : "address ") +
-                                           address_list(memory.failed) + " failed";
-            std::fprintf(stderr, "clockctl: %s; %s in %lld s\n", what.c_str(), full ? "next round" : "tried again",
-                         std::max(0LL, (next - mono_us() / 1000 + 999) / 1000));
+            const std::string what =
+                code == ExitNoPort ? std::string(_("порт не открылся"))
+                                   : format_text(memory.failed.size() > 1 ? _("сбой на адресах %s") : _("сбой на адресе %s"),
+                                                 address_list(memory.failed).c_str());
+            std::fprintf(stderr, full ? _("clockctl: %s; следующий круг через %lld с\n") : _("clockctl: %s; повтор через %lld с\n"),
+                         what.c_str(), std::max(0LL, (next - mono_us() / 1000 + 999) / 1000));
         }
         const long long now = mono_us() / 1000;
         if (next > now && wait_for_stop(next - now)) break;

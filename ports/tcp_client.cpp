@@ -128,7 +128,8 @@ const addrinfo* address_to_try(PortSlot& s) {
             port_diagnosticf("[%s] Узел '%s' не найден за %d с", s.name, s.tcp.client.host, kLookUpGiveUpMs / 1000);
             s.tcp.link_failure = EAI_AGAIN;
         } else if (r.error) {
-            port_diagnosticf("[%s] Узел '%s' не найден: %s", s.name, s.tcp.client.host, gai_strerror(r.error));
+            port_diagnosticf("[%s] Узел '%s' не найден: %s", s.name, s.tcp.client.host,
+                             port_link_failure_text(r.error).c_str());
             s.tcp.link_failure = r.error;
         } else {
             const addrinfo* a = r.list;

@@ -1,5 +1,7 @@
 #include "controller_profile.h"
 
+#include "language.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -13,7 +15,7 @@ struct Key {
     std::function<std::optional<std::string>(const ControllerProfile&)> show;
     // Takes the value into the profile; false when it is not one the key takes.
     std::function<bool(ControllerProfile&, const std::string&)> take;
-    const char* values;  // what the key takes, for the refusal
+    const char* values;  // what the key takes, for the refusal (marked, translated where shown)
 };
 
 std::optional<int> whole(const std::string& v, int lo, int hi) {
@@ -62,7 +64,7 @@ const std::vector<Key>& keys() {
         k.push_back({"channels", true,
                      [](const ControllerProfile& p) { return shown<std::uint8_t>(p.channels, channel_list); },
                      [](ControllerProfile& p, const std::string& v) { return bool(p.channels = channel_mask(v)); },
-                     "a list of channels 1..8 like 1,3,8, or none"});
+                     N_("список каналов 1..8, например 1,3,8, или none")});
         for (int ch = 1; ch <= 8; ++ch)
             k.push_back({"offset." + std::to_string(ch), true,
                          [ch](const ControllerProfile& p) {
@@ -75,7 +77,7 @@ const std::vector<Key>& keys() {
                              if (n) p.offsets[ch - 1] = std::uint8_t(*n);
                              return bool(n);
                          },
-                         "1 to 23, or off"});
+                         N_("от 1 до 23 или off")});
         k.push_back({"timezone", true,
                      [](const ControllerProfile& p) {
                          return shown<std::uint8_t>(p.timezone, [](std::uint8_t z) { return "+" + std::to_string(z); });
@@ -85,7 +87,7 @@ const std::vector<Key>& keys() {
                          if (n) p.timezone = std::uint8_t(*n);
                          return bool(n);
                      },
-                     "+0 to +15"});
+                     N_("от +0 до +15")});
         k.push_back({"brightness", true,
                      [](const ControllerProfile& p) {
                          return shown<std::uint8_t>(p.brightness, [](std::uint8_t b) { return std::to_string(b); });
@@ -95,7 +97,7 @@ const std::vector<Key>& keys() {
                          if (n) p.brightness = std::uint8_t(*n);
                          return bool(n);
                      },
-                     "a level 0 to 15 (the controller takes 4 to 7)"});
+                     N_("уровень от 0 до 15 (контроллер принимает от 4 до 7)")});
         auto on_off = [](std::optional<bool> ControllerProfile::*field, const char* yes, const char* no) {
             return std::make_pair(
                 std::function<std::optional<std::string>(const ControllerProfile&)>(
@@ -108,11 +110,11 @@ const std::vector<Key>& keys() {
                 }));
         };
         auto [sound_show, sound_take] = on_off(&ControllerProfile::sound, "on", "off");
-        k.push_back({"sound", false, sound_show, sound_take, "on or off"});
+        k.push_back({"sound", false, sound_show, sound_take, N_("on или off")});
         auto [server_show, server_take] = on_off(&ControllerProfile::server, "on", "off");
-        k.push_back({"server", false, server_show, server_take, "on or off"});
+        k.push_back({"server", false, server_show, server_take, N_("on или off")});
         auto [polarity_show, polarity_take] = on_off(&ControllerProfile::inverse, "inverse", "direct");
-        k.push_back({"polarity", false, polarity_show, polarity_take, "direct or inverse"});
+        k.push_back({"polarity", false, polarity_show, polarity_take, N_("direct или inverse")});
         return k;
     }();
     return table;
@@ -157,23 +159,24 @@ ProfileParse parse_profile(const std::string& text) {
         std::string line = text.substr(start, end - start);
         start = end + 1;
         auto refuse = [&](const std::string& why) {
-            out.error = "line " + std::to_string(line_no) + ": " + why;
+            out.error = format_text(_("строка %d: %s"), line_no, why.c_str());
+            out.line = line_no;
             out.profile = {};
             return out;
         };
-        if (line.find('\0') != std::string::npos) return refuse("a NUL byte");
+        if (line.find('\0') != std::string::npos) return refuse(_("нулевой байт"));
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
         line = trimmed(line);
         if (line.empty()) continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) return refuse("not key = value: '" + line + "'");
+        if (eq == std::string::npos) return refuse(format_text(_("не «ключ = значение»: '%s'"), line.c_str()));
         const std::string key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
         const Key* k = find_key(key);
-        if (!k) return refuse("unknown key '" + key + "'");
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return refuse(key + " is given twice");
+        if (!k) return refuse(format_text(_("неизвестный ключ '%s'"), key.c_str()));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return refuse(format_text(_("%s задан дважды"), key.c_str()));
         seen.push_back(key);
-        if (!k->take(out.profile, value)) return refuse(key + ": " + k->values + ", not '" + value + "'");
+        if (!k->take(out.profile, value)) return refuse(format_text(_("%s: %s, а не '%s'"), key.c_str(), _(k->values), value.c_str()));
     }
     return out;
 }
@@ -193,7 +196,7 @@ std::vector<ProfileDifference> profile_differences(const ControllerProfile& cont
         const auto want = k.show(file);
         if (!want) continue;
         const auto have = k.show(controller);
-        if (have != want) out.push_back({k.name, have.value_or("unknown"), *want});
+        if (have != want) out.push_back({k.name, have.value_or(_("неизвестно")), *want});
     }
     return out;
 }

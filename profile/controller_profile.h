@@ -27,7 +27,8 @@ std::optional<std::string> profile_value(const ControllerProfile& p, const std::
 
 struct ProfileParse {
     ControllerProfile profile;
-    std::string error;  // "line 4: ..." when refused
+    std::string error;  // "строка 4: ..." when refused, in the reader's language
+    int line = 0;       // the refused line, 0 when the text was read
 };
 // Reads a profile. An unknown key, a bad value or a key given twice refuses
 // the whole file, naming the line.

@@ -1,13 +1,14 @@
 #include "profile_file.h"
 
 #include "atomic_file.h"
+#include "file_errors.h"
+#include "language.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 constexpr off_t kLargestProfile = 64 * 1024;
@@ -17,7 +18,7 @@ bool read_profile_file(const std::string& path, ControllerProfile& out, std::str
     // Not blocking on a FIFO or a device given by mistake.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = file_error_text(errno);
         return false;
     }
     struct stat st {};
@@ -31,7 +32,7 @@ bool read_profile_file(const std::string& path, ControllerProfile& out, std::str
     }
     ::close(fd);
     if (!ok) {
-        error = "not a readable profile (a regular file of at most 64 KiB)";
+        error = _("не файл настроек: нужен обычный файл не больше 64 КиБ");
         return false;
     }
     const ProfileParse p = parse_profile(text);
@@ -41,6 +42,15 @@ bool read_profile_file(const std::string& path, ControllerProfile& out, std::str
     }
     out = p.profile;
     return true;
+}
+
+std::vector<std::string> profile_header(const char* written_by, const std::string& port, int address,
+                                        const std::string& identity, const std::string& read_at) {
+    return {format_text(_("настройки контроллера, записанные %s"), written_by),
+            identity.empty() ? format_text(_("порт %s, адрес %d"), port.c_str(), address)
+                             : format_text(_("порт %s, адрес %d, идентификатор %s"), port.c_str(), address,
+                                           identity.c_str()),
+            format_text(_("прочитаны %s"), read_at.c_str())};
 }
 
 int write_profile_file(const std::string& path, const ControllerProfile& p, const std::vector<std::string>& header) {

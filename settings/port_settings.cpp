@@ -255,7 +255,7 @@ const char* port_settings_error_text(int err) {
     switch (err) {
         case kSettingsNotRegular:
             return _("com.ini не обычный файл (канал FIFO, устройство или папка): он не читается и не заменяется; "
-                     "удалите его и настройте порт заново (clockctl port set ИМЯ или окно настройки порта)");
+                     "удалите его и настройте порт заново (clockctl port set NAME или окно настройки порта)");
         case kSettingsTooLarge:
             return _("com.ini больше 64 КиБ: это не файл настроек; удалите его и настройте порт заново");
         case kSettingsForeignLink:

@@ -1,7 +1,9 @@
 #include "sim_config.h"
 
+#include "language.h"
 #include "usb_requests.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -13,6 +15,14 @@ std::vector<std::string> split(const std::string& s, char sep) {
     while (std::getline(ss, item, sep))
         if (!item.empty()) out.push_back(item);
     return out;
+}
+
+// A refusal naming the value, in the reader's language (the host program
+// chose it; this library only looks its texts up).
+std::string refusal(const char* format, const std::string& value) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, value.c_str());
+    return text;
 }
 
 bool parse_line(const std::string& v, SimDeviceConfig& d) {
@@ -51,7 +61,7 @@ std::vector<SimDeviceConfig> sim_usb_parse(const std::string& text, std::string&
             else if (key == "channels") {
                 // A converter has one or two channels (0: it reports none).
                 d.channels = v.size() == 1 && v[0] >= '0' && v[0] <= '2' ? v[0] - '0' : -1;
-                if (d.channels < 0) error = "bad channels '" + v + "' (0, 1 or 2)";
+                if (d.channels < 0) error = refusal(_("неверное channels '%s' (0, 1 или 2)"), v);
             }
             else if (key == "crystal") d.crystal = std::uint32_t(std::strtoul(v.c_str(), nullptr, 10));
             else if (key == "vendor") d.vendor = std::uint16_t(std::strtoul(v.c_str(), nullptr, 0));
@@ -64,16 +74,16 @@ std::vector<SimDeviceConfig> sim_usb_parse(const std::string& text, std::string&
             else if (key == "txbuf") {
                 const long n = std::strtol(v.c_str(), nullptr, 10);
                 if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || n < 1 || n > 4096)
-                    error = "bad txbuf '" + v + "' (1 to 4096 bytes)";
+                    error = refusal(_("неверное txbuf '%s' (от 1 до 4096 байт)"), v);
                 else
                     d.tx_buffer = int(n);
             }
             else if (key == "line") {
-                if (!parse_line(v, d)) error = "bad line '" + v + "' (like 4800-8N1)";
+                if (!parse_line(v, d)) error = refusal(_("неверное line '%s' (вида 4800-8N1)"), v);
             } else if (key == "ch1" || key == "ch2") {
-                if (!parse_channel(v, d.channel[key[2] - '1'])) error = "bad channel '" + v + "'";
+                if (!parse_channel(v, d.channel[key[2] - '1'])) error = refusal(_("неверный канал '%s'"), v);
             } else {
-                error = "unknown key '" + key + "'";
+                error = refusal(_("неизвестный ключ '%s'"), key);
             }
         }
         devices.push_back(d);

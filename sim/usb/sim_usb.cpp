@@ -13,6 +13,7 @@
 // per frame the built-in controller handled: "SERIAL frame BYTES ; NOTE",
 // and "SERIAL stalled MS ms" when a stall begins.
 #include "controller.h"
+#include "language.h"
 #include "sim_config.h"
 #include "usb_binding.h"
 #include "usb_requests.h"
@@ -165,7 +166,7 @@ int open_peer(const SimChannelConfig& cfg) {
 void attach_peer(SimDevice* d, Channel& c) {
     c.fd = open_peer(c.cfg);
     if (c.fd < 0)
-        std::fprintf(stderr, "simulated libusb: cannot reach %s\n", c.cfg.target.c_str());
+        std::fprintf(stderr, _("имитатор libusb: %s недоступен\n"), c.cfg.target.c_str());
     else
         std::thread(reader, d, &c, c.fd).detach();
 }
@@ -183,7 +184,7 @@ void setup() {
     std::string error;
     std::vector<SimDeviceConfig> configs = sim_usb_parse(env ? env : "", error);
     if (!error.empty()) {
-        std::fprintf(stderr, "simulated libusb: CLOCK_SIM_USB: %s; no converter simulated\n", error.c_str());
+        std::fprintf(stderr, _("имитатор libusb: CLOCK_SIM_USB: %s; преобразователь не имитируется\n"), error.c_str());
         return;
     }
     std::strcpy(bus.dirname, "001");

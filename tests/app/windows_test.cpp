@@ -562,7 +562,7 @@ private slots:
         form->load_profile_action->trigger();
         idle();
         QCOMPARE(form->result_line->text(),
-                 QString::fromStdString("Файл настроек не принят: " + target + ": line 1: unknown key 'volume'"));
+                 QString::fromStdString("Файл настроек не принят: " + target + ": строка 1: неизвестный ключ 'volume'"));
         QCOMPARE(frames(), std::vector<std::string>{});
         QVERIFY(recorder.boxes.empty());
     }

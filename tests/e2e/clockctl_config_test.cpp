@@ -59,7 +59,7 @@ TEST_F(ClockctlConfig, SaveDiffApplyAndBackAgain) {
     ProcessResult r = ctl({"config", "save", "saved.conf"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string saved = read_file(dir.file("saved.conf"));
-    EXPECT_NE(saved.find("# port " + dir.file("line") + ", address 17, identity 11 01 14\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("# порт " + dir.file("line") + ", адрес 17, идентификатор 11 01 14\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\nchannels = none\noffset.1 = off\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\ntimezone = +3\nbrightness = 7\n"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("sound"), std::string::npos) << "what the controller cannot report is not saved";
@@ -68,13 +68,13 @@ TEST_F(ClockctlConfig, SaveDiffApplyAndBackAgain) {
     write_file(dir.file("target.conf"), kTarget);
     r = ctl({"config", "diff", "target.conf"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"channels: controller none, file 1,3,8",
-                                                         "offset.2: controller off, file 7",
-                                                         "offset.5: controller off, file 23",
-                                                         "timezone: controller +3, file +5",
-                                                         "brightness: controller 7, file 5"}));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"channels: в контроллере none, в файле 1,3,8",
+                                                         "offset.2: в контроллере off, в файле 7",
+                                                         "offset.5: в контроллере off, в файле 23",
+                                                         "timezone: в контроллере +3, в файле +5",
+                                                         "brightness: в контроллере 7, в файле 5"}));
     r = ctl({"--verbose", "config", "diff", "target.conf"});
-    EXPECT_EQ(lines_of(r.out).back(), "sound: not readable, file on");
+    EXPECT_EQ(lines_of(r.out).back(), "sound: не читается, в файле on");
 
     r = ctl({"config", "apply", "target.conf"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -103,7 +103,7 @@ TEST_F(ClockctlConfig, DryRunSendsNoWrite) {
     write_file(dir.file("target.conf"), kTarget);
     const ProcessResult r = ctl({"config", "apply", "target.conf", "--dry-run"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).front(), "would write channels: none -> 1,3,8");
+    EXPECT_EQ(lines_of(r.out).front(), "будет записано channels: none -> 1,3,8");
     EXPECT_EQ(lines_of(r.out).back(),
               "address=17 status=dry-run writes=6 keys=channels,offset.2,offset.5,timezone,brightness,sound");
     EXPECT_EQ(writes(), std::vector<std::string>{});
@@ -117,9 +117,9 @@ TEST_F(ClockctlConfig, BadFilesAreRefusedBeforeAnythingIsSent) {
         const char* text;
         const char* said;
     } cases[] = {
-        {"channels = 1\nvolume = 3\n", "bad.conf: line 2: unknown key 'volume'; nothing was sent"},
-        {"offset.4 = 30\n", "bad.conf: line 1: offset.4: 1 to 23, or off, not '30'; nothing was sent"},
-        {"timezone = +1\ntimezone = +2\n", "bad.conf: line 2: timezone is given twice; nothing was sent"},
+        {"channels = 1\nvolume = 3\n", "bad.conf: строка 2: неизвестный ключ 'volume'; ничего не отправлено"},
+        {"offset.4 = 30\n", "bad.conf: строка 1: offset.4: от 1 до 23 или off, а не '30'; ничего не отправлено"},
+        {"timezone = +1\ntimezone = +2\n", "bad.conf: строка 2: timezone задан дважды; ничего не отправлено"},
     };
     for (const Case& c : cases) {
         write_file(dir.file("bad.conf"), c.text);
@@ -132,7 +132,7 @@ TEST_F(ClockctlConfig, BadFilesAreRefusedBeforeAnythingIsSent) {
     }
     const ProcessResult r = ctl({"config", "apply", "missing.conf"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "clockctl: missing.conf: No such file or directory\n");
+    EXPECT_EQ(r.err, "clockctl: missing.conf: такого файла или папки нет; ничего не отправлено\n");
 }
 
 // A controller that stops answering in the middle: exit 1, and what was
@@ -143,7 +143,7 @@ TEST_F(ClockctlConfig, AControllerThatStopsAnswering) {
     write_file(dir.file("target.conf"), kTarget);
     ProcessResult r = ctl({"config", "apply", "target.conf"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("writing offset.5 failed: Таймаут при приеме (нет ответа); written before it: channels,offset.2"),
+    EXPECT_NE(r.err.find("запись offset.5 не удалась: Таймаут при приеме (нет ответа); записано до неё: channels,offset.2"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(lines_of(r.out).back().substr(lines_of(r.out).back().find("status=")),
@@ -152,7 +152,7 @@ TEST_F(ClockctlConfig, AControllerThatStopsAnswering) {
     start({"--silent"});
     r = ctl({"config", "save", "none.conf"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "clockctl: config save: channels: Таймаут при приеме (нет ответа); no file written\n");
+    EXPECT_EQ(r.err, "clockctl: config save: channels: Таймаут при приеме (нет ответа); файл не записан\n");
     EXPECT_FALSE(file_exists(dir.file("none.conf")));
     r = ctl({"config", "diff", "target.conf"});
     EXPECT_EQ(r.exit_code, 1);
@@ -167,7 +167,7 @@ TEST_F(ClockctlConfig, AValueTheFileCannotHoldEndsTheSave) {
     start({"--state", dir.file("state.ini")});
     const ProcessResult r = ctl({"config", "save", "held.conf"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "clockctl: config save: offset.3: the controller gave a value a profile cannot hold; no file written\n");
+    EXPECT_EQ(r.err, "clockctl: config save: offset.3: контроллер дал значение, которое файл настроек не может хранить; файл не записан\n");
     EXPECT_FALSE(file_exists(dir.file("held.conf")));
 }
 

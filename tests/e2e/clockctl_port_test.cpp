@@ -88,15 +88,15 @@ TEST(ClockctlPort, ImpossibleValuesInComIniAreNamedAndNotUsed) {
         int exit_code;
         std::string said;  // on standard error ("" for nothing)
     } cases[] = {
-        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"port"}, 3, "com.ini, line 1: speed 99999 is no speed"},
-        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"read-time"}, 3, "com.ini, line 1: speed 99999"},
-        {"STUB 0   9600 0 0 0 9 N 1\r\n", {"read-time"}, 3, "com.ini, line 1: data bits 9: 7 or 8"},
-        {"STUB 0   9600 0 0 0 9 N 7\r\n", {"eeprom"}, 3, "data bits 9: 7 or 8; stop bits 7: 1 or 2"},
-        {"STUB 0   9600 0 0 0 8 N 7\r\n", {"port", "set", "STUB"}, 3, "stop bits 7: 1 or 2; give the right value"},
+        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"port"}, 3, "com.ini, строка 1: скорость 99999 не задаётся порту"},
+        {"STUB 0  99999 0 0 0 8 N 1\r\n", {"read-time"}, 3, "com.ini, строка 1: скорость 99999"},
+        {"STUB 0   9600 0 0 0 9 N 1\r\n", {"read-time"}, 3, "com.ini, строка 1: бит данных 9: 7 или 8"},
+        {"STUB 0   9600 0 0 0 9 N 7\r\n", {"eeprom"}, 3, "бит данных 9: 7 или 8; стоп-битов 7: 1 или 2"},
+        {"STUB 0   9600 0 0 0 8 N 7\r\n", {"port", "set", "STUB"}, 3, "стоп-битов 7: 1 или 2; укажите верное значение"},
         {"STUB 0   9600 0 0 0 8 N 7\r\n", {"port", "set", "STUB", "--stop-bits", "2"}, 0, ""},
         {"STUB 0  99999 0 0 0 8 N 1\r\n", {"--speed", "4800", "port"}, 0, ""},
         {"STUB 0   9600 9 0 0 8 Z 2\r\n", {"port"}, 0, ""},
-        {"", {"port"}, 3, "no port is set up here: com.ini is missing"},
+        {"", {"port"}, 3, "здесь порт не настроен: com.ini нет"},
     };
     for (const Case& c : cases) {
         unlink(dir.file("com.ini").c_str());
@@ -126,12 +126,12 @@ TEST(ClockctlPort, PortOutThatCannotBeWrittenIsSaidOnce) {
             ASSERT_EQ(mkdir(dir.file("port.out").c_str(), 0755), 0);
         const ProcessResult r = ctl(dir, {"--port", dir.file("line"), "--speed", "4800", "eeprom"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        const std::string said = "clockctl: port.out is not written in this folder: ";
+        const std::string said = "clockctl: port.out не записать в этой папке: ";
         EXPECT_EQ(r.err.find(said), 0u) << r.err;
         EXPECT_EQ(r.err.find(said, 1), std::string::npos) << "once: " << r.err;
         EXPECT_EQ(r.err.find("\n"), r.err.size() - 1) << r.err;
         if (link) {
-            EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("символическая ссылка"), std::string::npos) << r.err;
         }
     }
 }

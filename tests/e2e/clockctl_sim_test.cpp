@@ -231,7 +231,7 @@ TEST(Clockctl, UsageAndPortErrors) {
         int code;
         const char* err;
     } cases[] = {
-        {{"sound", "on"}, 3, "no port is configured"},
+        {{"sound", "on"}, 3, "порт не задан"},
         {{"--port", "/dev/no-such-clock-port", "sound", "on"}, 3, "Порт не открыт"},
         {{"--port", "STUB", "channels", "write", "9,1"}, 2, "channels write"},
         {{"--port", "STUB", "brightness", "16"}, 2, "brightness"},

@@ -236,7 +236,7 @@ TEST_F(ClockctlSync, TheStateOfThePcClockDecides) {
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_EQ(field(r.out, "status"), "not-set");
     EXPECT_EQ(field(r.out, "pc_synchronised"), "false");
-    EXPECT_NE(r.err.find("not synchronised"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("часы ПК не синхронизированы"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("chrony"), std::string::npos) << r.err;
     EXPECT_EQ(clock_writes(), 0);
 }
@@ -249,8 +249,8 @@ TEST_F(ClockctlSync, UnsynchronisedPcAndNothingToSet) {
     ProcessResult r = ctl({"sync", "--samples", "3", "--max-offset", "20"});
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_EQ(field(r.out, "status"), "in-sync");
-    EXPECT_NE(r.err.find("none needed a set"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("no controller is set"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("выставлять не понадобилось"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("контроллеры не выставляются"), std::string::npos) << r.err;
 }
 
 // Bad lists and misplaced options are refused before a byte is sent.
@@ -417,9 +417,9 @@ TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
     sim.reset();  // the line goes away
     // Rounds without the port say so on standard error and go on.
     std::string said;
-    for (int i = 0; i < 5 && said.find("the port could not be opened") == std::string::npos; ++i)
+    for (int i = 0; i < 5 && said.find("порт не открылся") == std::string::npos; ++i)
         said = service.err_line(20000);
-    EXPECT_NE(said.find("clockctl: the port could not be opened; next round in 1 s"), std::string::npos) << said;
+    EXPECT_NE(said.find("clockctl: порт не открылся; следующий круг через 1 с"), std::string::npos) << said;
     start({});
     std::string line;
     for (int i = 0; i < 5 && line.find("\"status\":\"in-sync\"") == std::string::npos; ++i)
@@ -441,7 +441,7 @@ TEST_F(ClockctlSync, AFailedControllerIsTriedAgainBeforeTheNextRound) {
     EXPECT_EQ(field(failed, "address"), "18");
     EXPECT_EQ(field(failed, "status"), "failed");
     EXPECT_EQ(field(failed, "retries"), "3") << "asked again 3 times in a row, then given up";
-    EXPECT_EQ(service.err_line(5000), "clockctl: address 18 failed; tried again in 1 s");
+    EXPECT_EQ(service.err_line(5000), "clockctl: сбой на адресе 18; повтор через 1 с");
     // Now 18 is on the line too.
     sim.reset();
     start({"--address", "17,18"});

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 namespace {
@@ -106,19 +108,21 @@ TEST_F(Language, TheTrafficLogStaysAsItIsInEveryLanguage) {
     EXPECT_EQ(logs[2], logs[0]);
 }
 
-// Under an English locale no command says a word of Russian: its results,
-// its log lines, a controller that does not answer, a port that is not there
-// and a command line that is wrong.
-TEST_F(Language, NoRussianUnderAnEnglishLocale) {
-    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
+namespace {
+// Every command and the ways it fails: its results, its log lines, a
+// controller that does not answer, a port that is not there, files it cannot
+// use and a command line that is wrong. Each run is a whole argument list.
+std::vector<std::vector<std::string>> every_kind_of_run(const TempDir& dir) {
     const std::vector<std::string> line = {"--port", dir.file("line"), "--speed", "115200", "--verbose"};
-    const std::vector<std::vector<std::string>> commands = {
+    const std::vector<std::vector<std::string>> on_the_line = {
         {"read-time"},
         {"set-time"},
         {"check-time", "--samples", "1"},
         {"check-time", "--samples", "1", "--json"},
         {"--address", "17,18", "sync", "--ignore-pc-sync", "--samples", "1"},
+        {"--address", "17,40", "sync", "--ignore-pc-sync", "--samples", "1", "--json"},
         {"scan", "--from", "16", "--to", "19"},
+        {"scan", "--from", "40", "--to", "41", "--timeout", "20"},  // nobody there
         {"brightness", "5"},
         {"sound", "on"},
         {"server", "off"},
@@ -130,7 +134,7 @@ TEST_F(Language, NoRussianUnderAnEnglishLocale) {
         {"offset", "write", "all", "off"},
         {"eeprom"},
         {"identity", "17"},
-        {"--address", "40", "read-time"},          // nobody answers
+        {"--address", "40", "read-time"},  // nobody answers
         {"--address", "40", "check-time", "--json"},
         {"--port", "/dev/ttyNOTHERE9", "sound", "on"},  // no such port
         {"--port", "TCPC_127.0.0.1:1", "sound", "on"},  // refused
@@ -143,15 +147,75 @@ TEST_F(Language, NoRussianUnderAnEnglishLocale) {
         {"brightness", "99"},
         {"--speed", "12345", "read-time"},
         {"config", "save", "-"},
+        {"config", "diff", dir.file("profile.conf")},
+        {"config", "apply", dir.file("profile.conf"), "--dry-run"},
+        {"config", "apply", dir.file("bad.conf")},          // refused
+        {"config", "apply", dir.file("missing.conf")},      // not there
+        {"config", "save", dir.file("no/such/folder.conf")},  // cannot be written
     };
-    for (const auto& command : commands) {
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& command : on_the_line) {
         std::vector<std::string> args = line;
         args.insert(args.end(), command.begin(), command.end());
-        std::string shown;
-        for (const auto& a : command) shown += a + " ";
+        runs.push_back(args);
+    }
+    // Where the folder decides: no port at all, a com.ini whose line cannot
+    // be used, a port.out that cannot be written, a folder that is not there.
+    runs.push_back({"-C", dir.file("empty"), "read-time"});
+    runs.push_back({"-C", dir.file("empty"), "port"});
+    runs.push_back({"-C", dir.file("wrong"), "read-time"});
+    runs.push_back({"-C", dir.file("logless"), "--port", dir.file("line"), "--speed", "115200", "read-time"});
+    runs.push_back({"-C", dir.file("nowhere"), "read-time"});
+    return runs;
+}
+
+void prepare_folders(const TempDir& dir) {
+    write_file(dir.file("profile.conf"), "channels = 1,3\ntimezone = +5\nsound = on\n");
+    write_file(dir.file("bad.conf"), "channels = 1\nvolume = 3\n");
+    mkdir(dir.file("empty").c_str(), 0755);
+    mkdir(dir.file("wrong").c_str(), 0755);
+    write_file(dir.file("wrong/com.ini"), "STUB 0   9600 0 0 0 9 N 7\r\n");
+    mkdir(dir.file("logless").c_str(), 0755);
+    mkdir(dir.file("logless/port.out").c_str(), 0755);
+}
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += a + " ";
+    return out;
+}
+}  // namespace
+
+TEST_F(Language, NoRussianUnderAnEnglishLocale) {
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
+    prepare_folders(dir);
+    for (const auto& args : every_kind_of_run(dir)) {
         const ProcessResult r = ctl(args, {"LANG=en_US.UTF-8"});
-        EXPECT_FALSE(has_cyrillic(r.out + r.err)) << shown << "said:\n" << r.out << r.err;
-        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown << "said nothing";
+        EXPECT_FALSE(has_cyrillic(r.out + r.err)) << shown(args) << "said:\n" << r.out << r.err;
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown(args) << "said nothing";
+    }
+}
+
+namespace {
+// Three English words in a row are prose; commands, options, placeholders
+// and the words of a file or a JSON line are English words of their own and
+// stand apart, or between quotes.
+bool english_prose(std::string line) {
+    static const std::regex quoted("'[^']*'");
+    static const std::regex prose("[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}");
+    line = std::regex_replace(line, quoted, "''");
+    return std::regex_search(line, prose);
+}
+}  // namespace
+
+TEST_F(Language, NoEnglishProseUnderARussianLocale) {
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
+    prepare_folders(dir);
+    for (const auto& args : every_kind_of_run(dir)) {
+        const ProcessResult r = ctl(args, {"LANG=ru_RU.UTF-8"});
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown(args) << "said nothing";
+        for (const std::string& said : lines_of(r.out + r.err))
+            EXPECT_FALSE(english_prose(said)) << shown(args) << "said: " << said;
     }
 }
 
@@ -174,7 +238,6 @@ TEST_F(Language, TheSimulatorSpeaksTheLocalesLanguageToo) {
 // carry no English prose: three English words in a row (commands, options
 // and placeholders are English words of their own and stand apart).
 TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
-    const std::regex prose("[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}");
     const std::vector<std::vector<std::string>> runs = {
         {program("clockctl"), "--help"},        {program("clockctl"), "--frobnicate"},
         {program("clockctl"), "brightness", "99"}, {program("clockctl"), "offset", "write", "9", "1"},
@@ -190,7 +253,7 @@ TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
             // clockctl's help: the commands' syntax fills the first 35 columns.
             const bool command_line = argv[0] == program("clockctl") && line.rfind("  ", 0) == 0 && line.size() > 35;
             const std::string words = command_line ? line.substr(35) : line;
-            EXPECT_FALSE(std::regex_search(words, prose)) << line;
+            EXPECT_FALSE(english_prose(words)) << line;
         }
     }
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const ProfileParse p = parse_profile(text);
     if (!p.error.empty()) {
-        if (p.error.rfind("line ", 0) != 0) std::abort();
+        if (p.line <= 0) std::abort();  // a refusal names its line
         if (p.profile.channels || p.profile.timezone || p.profile.sound) std::abort();  // nothing kept
         return 0;
     }

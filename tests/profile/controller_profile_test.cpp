@@ -60,26 +60,27 @@ TEST(Profile, RefusedWithTheLine) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"channels = 1\ncolour = red\n", "line 2: unknown key 'colour'"},
-        {"timezone = +3\n\ntimezone = +4\n", "line 3: timezone is given twice"},
-        {"channels = 1,1", "line 1: channels: a list of channels 1..8 like 1,3,8, or none, not '1,1'"},
-        {"channels = 9", "line 1: channels: a list of channels 1..8 like 1,3,8, or none, not '9'"},
-        {"channels = ", "line 1: channels: a list of channels 1..8 like 1,3,8, or none, not ''"},
-        {"offset.3 = 24", "line 1: offset.3: 1 to 23, or off, not '24'"},
-        {"offset.3 = 0", "line 1: offset.3: 1 to 23, or off, not '0'"},
-        {"offset.9 = 1", "line 1: unknown key 'offset.9'"},
-        {"timezone = +16", "line 1: timezone: +0 to +15, not '+16'"},
-        {"timezone = -1", "line 1: timezone: +0 to +15, not '-1'"},
-        {"brightness = 0x5", "line 1: brightness: a level 0 to 15 (the controller takes 4 to 7), not '0x5'"},
-        {"sound = yes", "line 1: sound: on or off, not 'yes'"},
-        {"polarity on", "line 1: not key = value: 'polarity on'"},
+        {"channels = 1\ncolour = red\n", "строка 2: неизвестный ключ 'colour'"},
+        {"timezone = +3\n\ntimezone = +4\n", "строка 3: timezone задан дважды"},
+        {"channels = 1,1", "строка 1: channels: список каналов 1..8, например 1,3,8, или none, а не '1,1'"},
+        {"channels = 9", "строка 1: channels: список каналов 1..8, например 1,3,8, или none, а не '9'"},
+        {"channels = ", "строка 1: channels: список каналов 1..8, например 1,3,8, или none, а не ''"},
+        {"offset.3 = 24", "строка 1: offset.3: от 1 до 23 или off, а не '24'"},
+        {"offset.3 = 0", "строка 1: offset.3: от 1 до 23 или off, а не '0'"},
+        {"offset.9 = 1", "строка 1: неизвестный ключ 'offset.9'"},
+        {"timezone = +16", "строка 1: timezone: от +0 до +15, а не '+16'"},
+        {"timezone = -1", "строка 1: timezone: от +0 до +15, а не '-1'"},
+        {"brightness = 0x5", "строка 1: brightness: уровень от 0 до 15 (контроллер принимает от 4 до 7), а не '0x5'"},
+        {"sound = yes", "строка 1: sound: on или off, а не 'yes'"},
+        {"polarity on", "строка 1: не «ключ = значение»: 'polarity on'"},
     };
     for (const Case& c : cases) {
         const ProfileParse p = parse_profile(c.text);
         EXPECT_EQ(p.error, c.error) << c.text;
+        EXPECT_EQ(p.error.rfind("строка " + std::to_string(p.line) + ": ", 0), 0u) << "the line is kept as a number too";
         EXPECT_FALSE(p.profile.channels) << "nothing of a refused file is kept";
     }
-    EXPECT_EQ(parse_profile(std::string("sound = on\0\n", 12)).error, "line 1: a NUL byte");
+    EXPECT_EQ(parse_profile(std::string("sound = on\0\n", 12)).error, "строка 1: нулевой байт");
 }
 
 // Only what the controller can report is compared; what the file lacks is

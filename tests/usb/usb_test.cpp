@@ -606,7 +606,7 @@ TEST_F(Usb, ClockctlPortsListsWhatDiscoveryFinds) {
             if (line.rfind("U_", 0) == 0) converters.push_back(std::regex_replace(line, std::regex("  +"), "  "));
         EXPECT_EQ(converters, c.lines);
         if (text.out.empty()) {
-            EXPECT_NE(text.err.find("no serial port and no USB-RS485 converter found"), std::string::npos);
+            EXPECT_NE(text.err.find("не найдено ни последовательного порта, ни преобразователя USB-RS485"), std::string::npos);
         }
         const ProcessResult json = run_process({program("clockctl"), "ports", "--json"}, dir.path);
         EXPECT_EQ(json.exit_code, 0);
