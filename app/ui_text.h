@@ -16,22 +16,20 @@ inline QString qtext(const char* text) { return QString::fromUtf8(text && *text 
 // Qt's own texts (dialog buttons, the file dialog) in the language ours
 // speak: Qt's source texts are English, Debian's translations
 // (qt6-translations-l10n) give the others. Without them Qt's stay English.
-// Returns whether a translation is in use.
-inline bool use_qt_texts_in_our_language() {
+inline void use_qt_texts_in_our_language() {
     static QTranslator* qt_texts = nullptr;
     if (qt_texts) {
         QCoreApplication::removeTranslator(qt_texts);
         delete qt_texts;
         qt_texts = nullptr;
     }
-    if (std::strcmp(language_code(), "en") == 0) return false;
+    if (std::strcmp(language_code(), "en") == 0) return;
     auto* t = new QTranslator;
     if (!t->load(QLocale(QString::fromUtf8(language_code())), "qtbase", "_",
                  QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete t;
-        return false;
+        return;
     }
     QCoreApplication::installTranslator(t);
     qt_texts = t;
-    return true;
 }

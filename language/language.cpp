@@ -23,18 +23,14 @@ std::string catalog_folder() {
     }
     return CLOCK_LOCALE_DIR;
 }
-
-std::string& folder() {
-    static std::string f = catalog_folder();
-    return f;
-}
 }  // namespace
 
 void language_init() {
     std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_NUMERIC, "C");
-    bindtextdomain(kDomain, folder().c_str());
+    static const std::string folder = catalog_folder();
+    bindtextdomain(kDomain, folder.c_str());
     bind_textdomain_codeset(kDomain, "UTF-8");
     textdomain(kDomain);
 }
@@ -43,8 +39,6 @@ const char* language_code() {
     // TRANSLATORS: the code of the language this catalog translates into.
     return _("ru");
 }
-
-const char* language_catalog_folder() { return folder().c_str(); }
 
 std::string system_error_number_text(int error) {
     if (const char* name = strerrorname_np(error)) return format_text(_("системная ошибка %d (%s)"), error, name);

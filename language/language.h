@@ -33,5 +33,3 @@ void language_init();
 // catalog's ("en").
 const char* language_code();
 
-// The folder the catalog is read from (for tests and --version).
-const char* language_catalog_folder();

@@ -56,7 +56,18 @@ std::string port_link_failure_text(int failure) {
     if (failure > 0) return port_system_error_text(failure);
     if (failure == EAI_NONAME || failure == EAI_NODATA) return _("узел с таким именем не найден");
     if (failure == EAI_AGAIN) return _("имя узла не удалось узнать: нет ответа от службы имён");
-    return format_text(_("имя узла не удалось узнать (%s)"), gai_strerror(failure));
+    // The resolver's own texts follow the C library's locale: its symbol
+    // instead, the same in every language.
+    static constexpr struct {
+        int code;
+        const char* name;
+    } kLookUpFailures[] = {{EAI_FAIL, "EAI_FAIL"},         {EAI_MEMORY, "EAI_MEMORY"},
+                           {EAI_SERVICE, "EAI_SERVICE"},   {EAI_FAMILY, "EAI_FAMILY"},
+                           {EAI_SOCKTYPE, "EAI_SOCKTYPE"}, {EAI_BADFLAGS, "EAI_BADFLAGS"},
+                           {EAI_SYSTEM, "EAI_SYSTEM"}};
+    for (const auto& f : kLookUpFailures)
+        if (f.code == failure) return format_text(_("имя узла не удалось узнать (%s)"), f.name);
+    return format_text(_("имя узла не удалось узнать (код %d)"), failure);
 }
 
 const char* port_error_text(PortError code) {

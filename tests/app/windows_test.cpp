@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <map>
 #include <memory>
@@ -107,6 +109,49 @@ TextFit text_fit(QWidget* window) {
     return fit;
 }
 
+// Every text a window shows: its title, its controls, their lists and
+// tips, its menus and what its boxes of text hold.
+QStringList shown_texts(QWidget* window) {
+    QStringList out{window->windowTitle()};
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        out << w->toolTip();
+        if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w)) out << b->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w)) out << g->title();
+        else if (auto* e = qobject_cast<QPlainTextEdit*>(w)) out << e->toPlainText();
+        else if (auto* m = qobject_cast<QMenu*>(w)) out << m->title();
+        else if (auto* c = qobject_cast<QComboBox*>(w))
+            for (int row = 0; row < c->model()->rowCount(); ++row)
+                for (int column = 0; column < c->model()->columnCount(); ++column)
+                    out << c->model()->index(row, column).data().toString()
+                        << c->model()->index(row, column).data(Qt::ToolTipRole).toString();
+    }
+    for (QAction* a : window->findChildren<QAction*>()) out << a->text() << a->toolTip();
+    return out;
+}
+
+QStringList with_cyrillic(const QStringList& texts) {
+    QStringList found;
+    for (const QString& t : texts)
+        if (std::any_of(t.begin(), t.end(), [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; }))
+            found << t;
+    return found;
+}
+
+// The language of the run for one test: set from LC_MESSAGES, and back to
+// the source texts whatever way the test ends.
+struct LanguageForTheTest {
+    explicit LanguageForTheTest(const char* locale) { choose(locale); }
+    ~LanguageForTheTest() { choose("C"); }
+    static void choose(const char* locale) {
+        unsetenv("LANGUAGE");
+        unsetenv("LC_ALL");
+        setenv("LC_MESSAGES", locale, 1);
+        language_init();
+        use_qt_texts_in_our_language();
+    }
+};
+
 class WindowsTest : public QObject {
     Q_OBJECT
 
@@ -175,7 +220,7 @@ private slots:
         mkdir(tty_root().c_str(), 0755);
         port_discovery_set_root(tty_root());
         setenv("CLOCK_SIM_USB", "channels=0", 1);
-        recorder.boxes.clear();
+        recorder = Recorder{};
         set_message_boxes(&recorder);
     }
     void cleanup() {
@@ -920,14 +965,11 @@ private slots:
     // label runs into a control it does not meet in the source language.
     void textsFitTheirPlacesInEachLanguage() {
         std::map<QString, TextFit> seen;
+        LanguageForTheTest source_texts_afterwards("C");
         for (const char* language : {"C", "en_US.UTF-8"}) {
-            unsetenv("LANGUAGE");
-            unsetenv("LC_ALL");
-            setenv("LC_MESSAGES", language, 1);
-            language_init();
+            LanguageForTheTest::choose(language);
             start_windows();
             // Qt's own buttons speak the same language.
-            use_qt_texts_in_our_language();
             QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"),
                      std::string(language) == "C" ? QString("Отмена") : QString("Cancel"));
             const QString title = form->windowTitle();
@@ -958,8 +1000,52 @@ private slots:
             cleanup();
             init();
         }
-        setenv("LC_MESSAGES", "C", 1);
-        language_init();
+    }
+
+    // Under an English locale the windows say no word of Russian: a first
+    // start's boxes, every button, the scan, a profile saved and a bad one
+    // refused, the port dialog, and a controller that does not answer.
+    void noRussianInTheWindowsUnderAnEnglishLocale() {
+        LanguageForTheTest english("en_US.UTF-8");
+        QStringList said;
+        auto boxes = [&] {
+            for (const Box& b : recorder.boxes) said << b.caption << b.text;
+            for (const Box& b : recorder.questions) said << b.caption << b.text;
+        };
+        start_windows();
+        QVERIFY(!recorder.boxes.empty());
+        boxes();
+        cleanup();
+        init();
+
+        start_sim({"--wire-speed", "115200"});
+        good_ini(" 0   115200 0 0 0 8 N 1\r\n");
+        start_windows();
+        extended();
+        for (QPushButton* b : form->centralWidget()->findChildren<QPushButton*>()) click(b);
+        form->scan_action->trigger();
+        idle();
+        const QString saved = QString::fromStdString(dir->file("saved.conf"));
+        recorder.file = saved;
+        form->save_profile_action->trigger();
+        idle();
+        write_file(dir->file("bad.conf"), "volume = 3\n");
+        recorder.file = QString::fromStdString(dir->file("bad.conf"));
+        form->load_profile_action->trigger();
+        idle();
+        write_file(dir->file("other.conf"), "timezone = +9\n");
+        recorder.file = QString::fromStdString(dir->file("other.conf"));
+        form->load_profile_action->trigger();  // the question, answered no
+        idle();
+        sim.reset();
+        click(form->read_time_button);
+        dialog->show();
+        said << shown_texts(form.get()) << shown_texts(dialog.get()) << QString::fromStdString(read_file(saved.toStdString()));
+        dialog->hide();
+        boxes();
+        QVERIFY2(log().size() > 40, qPrintable(log().join("\n")));
+        QVERIFY2(!recorder.questions.empty(), "the load asked before it wrote");
+        QVERIFY2(with_cyrillic(said).isEmpty(), qPrintable(with_cyrillic(said).join("\n")));
     }
 
     void menuOpensTheDialogModally() {

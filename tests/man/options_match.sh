@@ -1,12 +1,13 @@
 #!/bin/bash
 # A man page lists the same long options as its program's --help: those of
-# its sections before EXIT STATUS (what follows may show other commands).
+# its sections before EXIT STATUS (КОД ЗАВЕРШЕНИЯ in a Russian page; what
+# follows may show other commands).
 # usage: options_match.sh PAGE PROGRAM
 set -eu
 page=$1 program=$2
 long_options() { grep -oE -- '--[a-z][a-z0-9-]*' | sort -u; }
 from_help=$(QT_QPA_PLATFORM=offscreen "$program" --help | long_options)
-from_page=$(sed '/^\.SH EXIT STATUS/,$d; s/\\-/-/g' "$page" | long_options)
+from_page=$(sed '/^\.SH "\?\(EXIT STATUS\|КОД ЗАВЕРШЕНИЯ\)/,$d; s/\\-/-/g' "$page" | long_options)
 if [ "$from_help" != "$from_page" ]; then
     echo "options of $(basename "$program") --help and $(basename "$page") differ (< help, > page):"
     diff <(echo "$from_help") <(echo "$from_page") || true

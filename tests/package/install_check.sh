@@ -14,6 +14,8 @@ fi
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#')
 for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/man/man1/clockctl.1.gz /usr/share/man/man1/clock-sim.1.gz /usr/share/man/man1/clock-setup.1.gz \
+         /usr/share/man/ru/man1/clockctl.1.gz /usr/share/man/ru/man1/clock-sim.1.gz \
+         /usr/share/man/ru/man1/clock-setup.1.gz \
          /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
          /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
          /usr/lib/systemd/system/clock-sync@.service /usr/share/clock-setup/prometheus/clock-sync.rules.yml \
@@ -67,6 +69,8 @@ LANG=en_US.UTF-8 clock-sim --help | grep -q "^usage: clock-sim" || fail "clock-s
 LANG=en_US.UTF-8 clock-setup --help | grep -q "^usage: clock-setup" || fail "clock-setup --help"
 for page in clockctl clock-sim clock-setup; do
     man -w "$page" >/dev/null || fail "man -w $page"
+    # A Russian reader gets the Russian page.
+    LANG=ru_RU.UTF-8 man -w "$page" | grep -q "/man/ru/man1/$page.1" || fail "no Russian man page of $page"
 done
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 sim_dir=/usr/lib/$arch/clock-setup/sim-usb
