@@ -186,16 +186,6 @@ std::string shown(const std::vector<std::string>& args) {
 }
 }  // namespace
 
-TEST_F(Language, NoRussianUnderAnEnglishLocale) {
-    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
-    prepare_folders(dir);
-    for (const auto& args : every_kind_of_run(dir)) {
-        const ProcessResult r = ctl(args, {"LANG=en_US.UTF-8"});
-        EXPECT_FALSE(has_cyrillic(r.out + r.err)) << shown(args) << "said:\n" << r.out << r.err;
-        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown(args) << "said nothing";
-    }
-}
-
 namespace {
 // Three English words in a row are prose; commands, options, placeholders
 // and the words of a file or a JSON line are English words of their own and
@@ -208,14 +198,24 @@ bool english_prose(std::string line) {
 }
 }  // namespace
 
-TEST_F(Language, NoEnglishProseUnderARussianLocale) {
+// Under an English locale no run says a word of Russian; under a Russian one
+// no line of it is English prose.
+TEST_F(Language, EveryRunSpeaksTheLocalesLanguageOnly) {
     SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "115200", "--address", "17,18"});
     prepare_folders(dir);
-    for (const auto& args : every_kind_of_run(dir)) {
-        const ProcessResult r = ctl(args, {"LANG=ru_RU.UTF-8"});
-        EXPECT_FALSE(r.out.empty() && r.err.empty()) << shown(args) << "said nothing";
-        for (const std::string& said : lines_of(r.out + r.err))
-            EXPECT_FALSE(english_prose(said)) << shown(args) << "said: " << said;
+    for (const bool english : {true, false}) {
+        const std::string lang = english ? "LANG=en_US.UTF-8" : "LANG=ru_RU.UTF-8";
+        for (const auto& args : every_kind_of_run(dir)) {
+            const ProcessResult r = ctl(args, {lang});
+            SCOPED_TRACE(lang + " clockctl " + shown(args));
+            EXPECT_FALSE(r.out.empty() && r.err.empty()) << "said nothing";
+            if (english) {
+                EXPECT_FALSE(has_cyrillic(r.out + r.err)) << "said:\n" << r.out << r.err;
+                continue;
+            }
+            for (const std::string& said : lines_of(r.out + r.err))
+                EXPECT_FALSE(english_prose(said)) << "said: " << said;
+        }
     }
 }
 
