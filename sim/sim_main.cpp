@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -222,11 +223,17 @@ private:
         return values.empty() ? none : values[values.size() == 1 ? 0 : index];
     }
 
+    // A UART shifts a frame out byte after byte with no gap: each byte is
+    // on the line a byte time after the one before it, however late this
+    // thread wakes for it (a late wake-up hands over the bytes due at once).
     void send_paced(Link& link, const Bytes& bytes) {
+        if (char_us_) link.line_free_us = std::max(link.line_free_us, mono_us());
         for (std::uint8_t b : bytes) {
             if (link.dead) return;
-            if (char_us_) sleep_until_mono(std::max(link.line_free_us, mono_us()) + char_us_);
-            if (char_us_) link.line_free_us = mono_us();
+            if (char_us_) {
+                link.line_free_us += char_us_;
+                sleep_until_mono(link.line_free_us);
+            }
             link.out.push_back(b);
             flush(link);
             if (link.out.size() > kOutputMax) {
@@ -412,6 +419,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, _("clock-sim: --realtime: %s; на занятом ПК приход может отмечаться с опозданием\n"),
                          file_error_text(errno).c_str());
     }
+
+    // A paced line keeps its byte times to a microsecond or two, not to the
+    // 50 us a sleep may otherwise run over.
+    if (opt.wire_speed > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
     auto sim = std::make_unique<Simulator>(opt);
     std::vector<std::unique_ptr<Link>> links;

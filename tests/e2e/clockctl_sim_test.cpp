@@ -9,8 +9,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <chrono>
 #include <regex>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -288,6 +291,40 @@ TEST(ClockSim, RefusesWhatItCannotOpen) {
                                   dir.path, 5000);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("не удалось слушать"), std::string::npos) << r.err;
+}
+
+// A paced line is never faster than the wire: a reply comes whole, its
+// last byte no sooner than the request, the controller's delay and the
+// reply take at the line's speed.
+TEST(ClockSim, RepliesNoFasterThanTheWire) {
+    TempDir dir;
+    SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "4800", "--delay", "20"});
+    const int fd = ::open(dir.file("line").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    const std::uint8_t read_clock[] = {0x60, 0x11, 0x61, 0x7A};
+    const double wire_ms = (4 + 8) * 10 * 1000.0 / 4800 + 20;
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::write(fd, read_clock, sizeof read_clock), ssize_t(sizeof read_clock));
+        std::size_t got = 0;
+        while (got < 8) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            std::uint8_t buf[16];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        ASSERT_EQ(got, 8u) << "round " << round;
+        EXPECT_GE(took_ms, wire_ms) << "round " << round;
+    }
+    ::close(fd);
 }
 
 TEST(ClockctlUsb, ThroughTheSimulatedConverter) {
