@@ -2,6 +2,7 @@
 #include "file_errors.h"
 #include "first_paint_stamp.h"
 #include "language.h"
+#include "load_ahead.h"
 #include "ui_text.h"
 #include "port_dialog.h"
 #include "main_window.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,14 +81,19 @@ int main(int argc, char** argv) {
     }
     int qt_argc = int(rest.size());
     rest.push_back(nullptr);
+    std::thread fonts = load_font_configuration_ahead();
     QApplication app(qt_argc, rest.data());
+    if (fonts.joinable()) fonts.join();
     // Qt takes the whole locale; numbers stay written with a point.
     std::setlocale(LC_NUMERIC, "C");
     use_qt_texts_in_our_language();
     try {
         MainWindow main_window(nullptr, menu_start ? StartUp::GuideWhenNew : StartUp::Standard);
-        PortDialog port_dialog(main_window.state, &main_window);
-        main_window.attach_port_dialog(&port_dialog);
+        std::unique_ptr<PortDialog> port_dialog;
+        main_window.after_first_frame = [&] {
+            port_dialog = std::make_unique<PortDialog>(main_window.state, &main_window);
+            main_window.attach_port_dialog(port_dialog.get());
+        };
         stamp_first_paint_when_asked(&main_window);
         main_window.show();
         app.exec();

@@ -55,6 +55,7 @@ bool MainWindow::event(QEvent* e) {
     if (e->type() == QEvent::Paint && !start_up_scheduled_) {
         start_up_scheduled_ = true;
         QTimer::singleShot(0, this, [this] {
+            if (after_first_frame) after_first_frame();
             start_up();
             started_up_ = true;
             guide_first_start();

@@ -43,6 +43,9 @@ public:
     // The dialog of "Настройка" -> "COM-порт": shown from the menu, and its
     // "Применить" reopens the link here.
     void attach_port_dialog(PortDialog* dialog);
+    // Runs right after the first frame, before the start-up sequence: what
+    // the window does not need to show itself (the port dialog) is built there.
+    std::function<void()> after_first_frame;
 
     // The controls; each keeps its name in the window design as its objectName.
     QPushButton *setup_button, *set_time_button, *set_brightness_button;

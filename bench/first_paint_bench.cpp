@@ -5,8 +5,8 @@
 // clock-setup starts in a folder whose com.ini names a simulated controller
 // on a pseudo-terminal, as a technician's PC does. The platform is the
 // environment's (QT_QPA_PLATFORM; offscreen when unset).
-// usage: first_paint_bench [RUNS [CLOCK_SETUP]]  (another build's clock-setup
-// to compare)
+// usage: first_paint_bench [RUNS [CLOCK_SETUP...]]  (other builds' clock-setup
+// to compare beside this one's)
 #include "process.h"
 #include "test_support.h"
 
@@ -57,19 +57,26 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    const std::string setup_program = argc > 2 ? argv[2] : program("clock-setup");
+    // This build's clock-setup, then any other builds' to compare, each
+    // started in turn with the bare window so that all see the same machine.
+    std::vector<std::string> setups = {program("clock-setup")};
+    for (int i = 2; i < argc; ++i) setups.push_back(argv[i]);
     setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     TempDir dir;
     SimProcess sim({"--pty", dir.file("line"), "--wire-speed", "4800"});
     write_file(dir.file("com.ini"), dir.file("line") + " 0   4800 0 0 0 8 N 1\r\n");
-    std::vector<double> bare, setup;
+    std::vector<double> bare;
+    std::vector<std::vector<double>> setup(setups.size());
     for (int i = 0; i < runs; ++i) {
         bare.push_back(first_paint_ms({program("bench/bare_window")}, dir.path));
-        setup.push_back(first_paint_ms({setup_program}, dir.path));
+        for (std::size_t k = 0; k < setups.size(); ++k) setup[k].push_back(first_paint_ms({setups[k]}, dir.path));
     }
-    const double b = median(bare), s = median(setup);
+    const double b = median(bare);
     std::printf("first frame, median of %d starts each (%s):\n", runs, std::getenv("QT_QPA_PLATFORM"));
     std::printf("  bare Qt window   %6.1f ms\n", b);
-    std::printf("  clock-setup      %6.1f ms   %.2f x the bare window\n", s, s / b);
+    for (std::size_t k = 0; k < setups.size(); ++k) {
+        const double s = median(setup[k]);
+        std::printf("  %-16s %6.1f ms   %.2f x the bare window\n", k == 0 ? "clock-setup" : setups[k].c_str(), s, s / b);
+    }
     return 0;
 }

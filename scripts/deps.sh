@@ -2,7 +2,7 @@
 # Sourced by scripts/run and scripts/test: clock_install_deps run installs
 # what building and running need; clock_install_deps test adds what the
 # test suite, the sanitizer and fuzz runs and the package check need.
-clock_run_packages="build-essential cmake pkg-config qt6-base-dev libusb-0.1-4 libusb-dev
+clock_run_packages="build-essential cmake pkg-config qt6-base-dev libfontconfig-dev libusb-0.1-4 libusb-dev
   fonts-dejavu-core xvfb xauth gettext qt6-translations-l10n"
 clock_test_packages="libgtest-dev libgmock-dev fonts-liberation2 xdotool imagemagick socat
   clang libclang-rt-14-dev systemd lintian desktop-file-utils man-db bash-completion strace
