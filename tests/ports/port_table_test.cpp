@@ -134,5 +134,7 @@ TEST(SerialErrors, OperatingSystemCodesAndTheirTexts) {
     // library's locale; one without a text of ours keeps its number and name.
     EXPECT_STREQ(port_error_text(ENOTTY), "Ошибка открытия порта: это не последовательный порт");
     EXPECT_STREQ(port_error_text(EPROTO), "Ошибка открытия порта: системная ошибка 71 (EPROTO)");
+    // A kernel call a service's system call filter refuses.
+    EXPECT_EQ(port_system_error_text(EPERM), "действие не разрешено");
     EXPECT_NE(std::string(port_error_text(-1)).find("-1"), std::string::npos);
 }
