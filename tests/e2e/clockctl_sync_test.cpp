@@ -534,9 +534,16 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), addresses.size()) << r.out;
+        // Under a sanitizer, replies lost on the slowed line may also use up
+        // a controller's retries: its round then fails and says why.
+        const bool lossy = !c.args.empty() && c.args[0] == "--drop";
+        const auto failed_saying_why = [&](const std::string& line) {
+            return kSanitizedBuild && lossy && field(line, "status") == "failed" && field(line, "error") != "?";
+        };
         const auto status_is = [&](const std::string& line, std::initializer_list<const char*> wanted) {
             const std::string status = field(line, "status");
             if (kSanitizedBuild && status == "still-off") return true;
+            if (failed_saying_why(line)) return true;
             for (const char* w : wanted)
                 if (status == w) return true;
             return false;
@@ -552,10 +559,14 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
             const std::string& line = lines[i];
             SCOPED_TRACE(line);
             EXPECT_EQ(field(line, "address"), std::to_string(addresses[i]));
-            const double offset = std::stod(field(line, "offset_ms"));
-            EXPECT_LE(std::fabs(offset - offsets[i]), std::stod(field(line, "uncertainty_ms")) + kSimulatorLateMs);
+            // What a failed round measured before it failed is checked too.
+            if (!(failed_saying_why(line) && field(line, "offset_ms") == "null")) {
+                const double offset = std::stod(field(line, "offset_ms"));
+                EXPECT_LE(std::fabs(offset - offsets[i]), std::stod(field(line, "uncertainty_ms")) + kSimulatorLateMs);
+            }
             if (std::abs(offsets[i]) > 100) {
                 EXPECT_TRUE(status_is(line, {"corrected"}));
+                if (failed_saying_why(line) && field(line, "after_ms") == "null") continue;
                 ASSERT_TRUE(held.count(addresses[i]));
                 EXPECT_LE(std::fabs(std::stod(field(line, "after_ms")) - held[addresses[i]]),
                           std::stod(field(line, "after_uncertainty_ms")) + kSimulatorLateMs);
