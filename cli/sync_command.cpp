@@ -196,15 +196,16 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
     const int first_retry_s = o.retry_after_s > 0 ? o.retry_after_s : 60;
     long long next_round = mono_us() / 1000;
     int failures_in_a_row = 0;
-    long long last_try = 0;
     bool full = true;
     while (!stop_requested()->load()) {
-        last_try = mono_us() / 1000;
         const std::vector<std::uint8_t> addresses = full ? o.addresses : memory.failed;
         const int code = sync_round(o, s, addresses, memory);
         if (full) {
+            // Keep the cadence; a round that ran past its slot starts again at
+            // the next slot still ahead, never at once.
             next_round += period_ms;
-            if (next_round < last_try) next_round = last_try + period_ms - (last_try - next_round) % period_ms;  // keep the cadence
+            const long long ended = mono_us() / 1000;
+            if (next_round <= ended) next_round = ended + period_ms - (ended - next_round) % period_ms;
         }
         failures_in_a_row = memory.failed.empty() ? 0 : failures_in_a_row + 1;
         long long next = next_round;

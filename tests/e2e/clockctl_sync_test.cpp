@@ -428,7 +428,13 @@ TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
     std::string said;
     for (int i = 0; i < 5 && said.find("порт не открылся") == std::string::npos; ++i)
         said = service.err_line(20000);
-    EXPECT_NE(said.find("clockctl: порт не открылся; следующий круг через 1 с"), std::string::npos) << said;
+    // The next round is at most a period away: 1 s, or 0 s when the round
+    // without the port ended just before its slot.
+    const std::string told = "clockctl: порт не открылся; следующий круг через ";
+    const auto at = said.find(told);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string wait = said.substr(at + told.size());
+    EXPECT_TRUE(wait.rfind("1 с", 0) == 0 || wait.rfind("0 с", 0) == 0) << said;
     start({});
     std::string line;
     for (int i = 0; i < 5 && line.find("\"status\":\"in-sync\"") == std::string::npos; ++i)
