@@ -4,12 +4,14 @@
 #include "language.h"
 #include "load_ahead.h"
 #include "ui_text.h"
+#include "window_style.h"
 #include "port_dialog.h"
 #include "main_window.h"
 #include "port.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStyle>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     std::thread fonts = load_font_configuration_ahead();
     QApplication app(qt_argc, rest.data());
     if (fonts.joinable()) fonts.join();
+    // The style Qt or the user chose, its menu bar overflow icon made when drawn.
+    QApplication::setStyle(new WindowStyle(QApplication::style()->name()));
     // Qt takes the whole locale; numbers stay written with a point.
     std::setlocale(LC_NUMERIC, "C");
     use_qt_texts_in_our_language();

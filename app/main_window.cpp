@@ -49,12 +49,14 @@ MainWindow::MainWindow(QWidget* parent, StartUp how)
 }
 
 bool MainWindow::event(QEvent* e) {
-    // The window shows its first frame before the start-up's slower steps
-    // (the list of ports, the USB library, opening the port) and their
-    // boxes: they run right after it.
+    // The window shows its first frame before the extended view, hidden in
+    // it, is built, and before the start-up's slower steps (the list of
+    // ports, the USB library, opening the port) and their boxes: they run
+    // right after it.
     if (e->type() == QEvent::Paint && !start_up_scheduled_) {
         start_up_scheduled_ = true;
         QTimer::singleShot(0, this, [this] {
+            build_extended_view();
             if (after_first_frame) after_first_frame();
             start_up();
             started_up_ = true;
@@ -115,6 +117,33 @@ void MainWindow::build() {
     big.setBold(true);
     setup_button->setFont(big);
     extended_check = check(client, "chb_en_ch", "Дополнительно", 8, 232, 105, 17);
+    // The client area: the window design's places plus the menu bar.
+    resize(584, 496 + menuBar()->sizeHint().height() - 19);
+
+    // The clock label changes on the PC's second: the timer is armed anew
+    // for the start of each next second, so it neither lags nor drifts.
+    clock_timer = new QTimer(this);
+    clock_timer->setObjectName("Timer1");
+    clock_timer->setSingleShot(true);
+    clock_timer->setTimerType(Qt::PreciseTimer);
+    connect(clock_timer, &QTimer::timeout, this, &MainWindow::on_clock_tick);
+    arm_clock_timer();
+
+    connect(extended_check, &QCheckBox::clicked, this, &MainWindow::on_extended_toggled);
+    connect(setup_button, &QPushButton::clicked, this, &MainWindow::on_setup);
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    connect(port_settings_action, &QAction::triggered, this, &MainWindow::on_port_settings);
+    connect(scan_action, &QAction::triggered, this, &MainWindow::on_scan);
+    connect(save_profile_action, &QAction::triggered, this, &MainWindow::on_save_profile);
+    connect(load_profile_action, &QAction::triggered, this, &MainWindow::on_load_profile);
+}
+
+// The extended view, hidden until "Дополнительно" is ticked: built right
+// after the first frame, or sooner when a control of the basic view needs it.
+void MainWindow::build_extended_view() {
+    if (extended_built_) return;
+    extended_built_ = true;
+    QWidget* client = centralWidget();
     address_label = label(client, "Label2", "Адрес", 16, 16, 31, 13);
     address_box = combo(client, "Comb_adr", {}, -1, 56, 8, 57, 21);
     brightness_label = label(client, "Label3", "Яркость", 136, 0, 43, 13);
@@ -208,29 +237,10 @@ void MainWindow::build() {
     // Enter presses the focused button too, as Space does.
     for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(true);
 
-    // The client area: the window design's places plus the menu bar.
-    resize(584, 496 + menuBar()->sizeHint().height() - 19);
-
-    // The clock label changes on the PC's second: the timer is armed anew
-    // for the start of each next second, so it neither lags nor drifts.
-    clock_timer = new QTimer(this);
-    clock_timer->setObjectName("Timer1");
-    clock_timer->setSingleShot(true);
-    clock_timer->setTimerType(Qt::PreciseTimer);
-    connect(clock_timer, &QTimer::timeout, this, &MainWindow::on_clock_tick);
-    arm_clock_timer();
-
-    connect(extended_check, &QCheckBox::clicked, this, &MainWindow::on_extended_toggled);
     connect(amplifier_check, &QCheckBox::clicked, this, &MainWindow::on_amplifier_toggled);
     connect(brightness_slider, &QSlider::valueChanged, this, &MainWindow::on_brightness_moved);
     connect(address_box, &QComboBox::activated, this, &MainWindow::on_address_changed);
     connect(address_box->lineEdit(), &QLineEdit::textEdited, this, &MainWindow::on_address_changed);
-    connect(setup_button, &QPushButton::clicked, this, &MainWindow::on_setup);
-    connect(exit_action, &QAction::triggered, this, &QWidget::close);
-    connect(port_settings_action, &QAction::triggered, this, &MainWindow::on_port_settings);
-    connect(scan_action, &QAction::triggered, this, &MainWindow::on_scan);
-    connect(save_profile_action, &QAction::triggered, this, &MainWindow::on_save_profile);
-    connect(load_profile_action, &QAction::triggered, this, &MainWindow::on_load_profile);
     connect(sound_on_button, &QPushButton::clicked, this, &MainWindow::on_sound_on);
     connect(sound_off_button, &QPushButton::clicked, this, &MainWindow::on_sound_off);
     connect(server_on_button, &QPushButton::clicked, this, &MainWindow::on_server_on);
@@ -249,6 +259,7 @@ void MainWindow::build() {
 }
 
 void MainWindow::start_up() {
+    build_extended_view();
     port_system_init();
     port_enumerate();
     const bool read = port_settings_read() != 0;
@@ -328,6 +339,7 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
 }
 
 void MainWindow::on_extended_toggled() {
+    build_extended_view();
     const bool extended = extended_check->isChecked();
     for (QWidget* w :
          std::initializer_list<QWidget*>{amplifier_check,  address_box,       address_label,         set_time_button,
@@ -369,7 +381,10 @@ void MainWindow::on_address_changed() {
     if (state.clock_device) state.clock_device->address = item_byte(address_box);
 }
 
-void MainWindow::on_setup() { set_time_button->click(); }
+void MainWindow::on_setup() {
+    build_extended_view();
+    set_time_button->click();
+}
 
 void MainWindow::set_busy(bool busy) {
     state.command_running = busy;
@@ -399,10 +414,12 @@ void MainWindow::command(std::function<DeviceResult(const ClockSession&)> job,
 }
 
 void MainWindow::on_port_settings() {
+    build_extended_view();
     if (port_dialog) port_dialog->exec();
 }
 
 void MainWindow::on_scan() {
+    build_extended_view();
     const LineTiming timing = state.link.timing;
     auto first = std::make_shared<int>(-1);
     auto count = std::make_shared<int>(0);

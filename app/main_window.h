@@ -33,8 +33,9 @@ enum class StartUp { Standard, GuideWhenNew };
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Builds the window; the start-up sequence (start_up, then at a guided
-    // first start the port dialog) runs right after its first frame.
+    // Builds the window's basic view; the extended view, then the start-up
+    // sequence (start_up, then at a guided first start the port dialog), are
+    // made right after its first frame.
     explicit MainWindow(QWidget* parent = nullptr, StartUp how = StartUp::Standard);
     ~MainWindow() override;
 
@@ -118,6 +119,8 @@ protected:
 
 private:
     void build();
+    void build_extended_view();
+    bool extended_built_ = false;
     StartUp how_ = StartUp::Standard;
     bool first_start_ = false;
     bool start_up_scheduled_ = false, started_up_ = false;

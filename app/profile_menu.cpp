@@ -42,6 +42,7 @@ bool read_settings(const ClockSession& s, ProfileRead& read) {
 }  // namespace
 
 void MainWindow::on_save_profile() {
+    build_extended_view();
     const QString chosen = message_boxes().file_to_save(this, qtext("Сохранить настройки контроллера"));
     if (chosen.isEmpty()) return;
     const std::string path = QFile::encodeName(chosen).toStdString();
@@ -68,6 +69,7 @@ void MainWindow::on_save_profile() {
 }
 
 void MainWindow::on_load_profile() {
+    build_extended_view();
     const QString chosen = message_boxes().file_to_open(this, qtext("Загрузить настройки в контроллер"));
     if (chosen.isEmpty()) return;
     const std::string path = QFile::encodeName(chosen).toStdString();

@@ -4,6 +4,8 @@
 #include "language.h"
 #include "ui_text.h"
 #include "main_window.h"
+#include "window_style.h"
+#include "ui_font.h"
 #include "message_box.h"
 #include "port_discovery.h"
 #include "port_settings.h"
@@ -18,13 +20,17 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -215,6 +221,8 @@ class WindowsTest : public QObject {
     }
 
 private slots:
+    // The windows run in the program's style, as clock-setup sets it.
+    void initTestCase() { QApplication::setStyle(new WindowStyle(QApplication::style()->name())); }
     void init() {
         dir = std::make_unique<TempDir>();
         mkdir(tty_root().c_str(), 0755);
@@ -1046,6 +1054,77 @@ private slots:
         QVERIFY2(log().size() > 40, qPrintable(log().join("\n")));
         QVERIFY2(!recorder.questions.empty(), "the load asked before it wrote");
         QVERIFY2(with_cyrillic(said).isEmpty(), qPrintable(with_cyrillic(said).join("\n")));
+    }
+
+    // The extended view is built after the first frame; a control of the
+    // basic view used before that builds it first, and only once.
+    void basicViewControlsBeforeTheFirstFrame() {
+        start_sim();
+        good_ini();
+        form = std::make_unique<MainWindow>(nullptr, StartUp::Standard);
+        QVERIFY(form->findChildren<QComboBox*>("Comb_adr").isEmpty());
+        form->extended_check->setChecked(true);
+        form->on_extended_toggled();
+        QVERIFY(form->address_box && !form->address_box->isHidden());
+        QVERIFY(!form->log_box->isHidden());
+        QVERIFY(form->setup_button->isHidden());
+        dialog = std::make_unique<PortDialog>(form->state, form.get());
+        form->attach_port_dialog(dialog.get());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(form->started_up(), 10000);
+        QCOMPARE(form->findChildren<QComboBox*>("Comb_adr").size(), 1);
+        QVERIFY(form->address_box->isVisible());
+        click(form->read_time_button);
+        QVERIFY2(log().last().startsWith("Успешно "), qPrintable(log().join("\n")));
+    }
+
+    // The menu bar's overflow icon is made when it is drawn, and is then the
+    // base style's; every other icon is the base style's as it was.
+    void styleMakesTheOverflowIconWhenDrawn() {
+        WindowStyle style("fusion");
+        std::unique_ptr<QStyle> base(QStyleFactory::create("fusion"));
+        for (QStyle::StandardPixmap which :
+             {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton,
+              QStyle::SP_MessageBoxWarning}) {
+            const QIcon ours = style.standardIcon(which);
+            const QIcon theirs = base->standardIcon(which);
+            QVERIFY(!ours.isNull());
+            QCOMPARE(ours.availableSizes(), theirs.availableSizes());
+            QCOMPARE(ours.pixmap(16).toImage(), theirs.pixmap(16).toImage());
+            QIcon copy = ours;
+            QCOMPARE(copy.pixmap(24).toImage(), theirs.pixmap(24).toImage());
+        }
+        QCOMPARE(style.baseStyle()->name(), QString("fusion"));
+    }
+
+    // Nothing drawn differs from the base style's own: the palette and a
+    // window of the same kinds of controls are the same, pixel for pixel.
+    void styleDrawsAsItsBase() {
+        const auto picture = [] {
+            QMainWindow w;
+            w.setFont(ui_font(11));
+            w.menuBar()->addMenu("Файл");
+            auto* client = new QWidget(&w);
+            w.setCentralWidget(client);
+            auto* layout = new QVBoxLayout(client);
+            layout->addWidget(new QPushButton("Задать"));
+            layout->addWidget(new QCheckBox("Дополнительно"));
+            auto* box = new QComboBox;
+            box->setEditable(true);
+            box->addItems({"+3", "+4"});
+            layout->addWidget(box);
+            layout->addWidget(new QGroupBox("Каналы"));
+            w.resize(240, 200);
+            return std::make_pair(w.grab().toImage(), QApplication::palette());
+        };
+        const auto ours = picture();
+        const QString base = QApplication::style()->name();
+        QApplication::setStyle(QStyleFactory::create(base));
+        const auto theirs = picture();
+        QApplication::setStyle(new WindowStyle(base));
+        QCOMPARE(ours.second, theirs.second);
+        QCOMPARE(ours.first, theirs.first);
     }
 
     void menuOpensTheDialogModally() {
