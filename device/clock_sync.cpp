@@ -89,6 +89,15 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
             }
             if (report.set_result != Ok && !reply_lost(report.set_result)) return ended(SyncStatus::Failed);
             next = measure(report.after);
+            report.verifications = 1;
+            // A verification too coarse to tell (its interval reaches across
+            // the threshold) says nothing either way: it is made again.
+            while (next == Next::Go && report.verifications <= kVerificationsAgain &&
+                   !within(report.after, policy.max_offset_ms) &&
+                   !decision_is_settled(report.after.offset_ms, report.after.uncertainty_ms, policy.max_offset_ms)) {
+                next = measure(report.after);
+                ++report.verifications;
+            }
             if (next != Next::Go) break;
             if (within(report.after, policy.max_offset_ms)) return ended(SyncStatus::Corrected);
             if (!reply_lost(report.set_result) || !budget.allows_one_more() || resets >= kRetriesInARow)

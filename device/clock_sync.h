@@ -9,6 +9,9 @@
 #include <atomic>
 #include <functional>
 
+// A verification too coarse to decide is made again this many times at most.
+constexpr int kVerificationsAgain = 2;
+
 struct SyncPolicy {
     double max_offset_ms = 10;  // beyond this (or measured no better), set
     int refinements = 6;        // of each measurement, at the most
@@ -32,7 +35,8 @@ enum class SyncStatus {
     InSync,       // within the threshold; nothing set
     Corrected,    // was off, set, and verified within the threshold
     NotSet,       // off, but setting was not allowed
-    StillOff,     // set, yet the verification finds it beyond the threshold
+    StillOff,     // set, yet the verification finds it beyond the threshold, or
+                  // cannot show it within after measuring again
     Failed,       // no reply, a bad reply, a refused set or a standing clock
     Stopped,      // stop was asked for
 };
@@ -45,6 +49,8 @@ struct SyncReport {
     ClockOffset after;             // the verification, when set
     int sets = 0;                  // frames sent: a set whose reply was lost is sent again only
                                    // when the verification finds the clock still off
+    int verifications = 0;         // measurements after the last set: more than one when
+                                   // one was too coarse to tell
     int retries = 0;               // reads and sets sent again after a lost reply
     int restarts = 0;              // rounds begun again after a step of the PC's clock
     bool pc_clock_unsteady = false;  // stepped again and again: the round gave up

@@ -111,6 +111,7 @@ protected:
     std::unique_ptr<SimProcess> sim;
     PortNumber port = 0;
     LineTiming timing;
+    int speed = 115200;  // of the port and of the line timing
     void open_sim(const std::vector<std::string>& faults) {
         std::vector<std::string> args = {"--pty", dir.file("line"), "--frames", dir.file("frames.txt")};
         args.insert(args.end(), faults.begin(), faults.end());
@@ -119,13 +120,13 @@ protected:
         port_system_init();
         ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
         link_apply_settings(port, settings());
-        timing = line_timing(port, 115200, 8, 'N', 1);
+        timing = line_timing(port, speed, 8, 'N', 1);
     }
     PortSettings settings() const {
         PortSettings s{};
         port_settings_parse_line(kDefaultPortSettingsLine, s);
         std::snprintf(s.name, sizeof s.name, "%s", dir.file("line").c_str());
-        s.speed = 115200;
+        s.speed = speed;
         return s;
     }
     void TearDown() override {
@@ -225,6 +226,36 @@ TEST_F(SyncOfOneController, TheVerificationDecidesWhetherASetTook) {
         EXPECT_NEAR(r.after.offset_ms, double(recorded_offset()), 5 + r.after.uncertainty_ms)
             << "the offset after is the controller's own";
         EXPECT_EQ(clock_writes(), c.sets);
+    }
+}
+
+// A verification whose interval reaches across the threshold cannot tell
+// whether the set took: it is made again, a few times at the most, and only
+// then is the clock called still off. One that can tell is made once.
+TEST_F(SyncOfOneController, AVerificationTooCoarseToTellIsMadeAgain) {
+    struct Case {
+        double max_offset_ms;
+        SyncStatus status;
+        int verifications;
+    } cases[] = {
+        // Reads back to back alone know the moment to some 10 ms at 4800 baud.
+        {40, SyncStatus::Corrected, 1},
+        {8, SyncStatus::StillOff, 1 + kVerificationsAgain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_offset_ms);
+        TearDown();
+        speed = 4800;
+        open_sim({"--clock-offset", "800", "--wire-speed", "4800"});
+        SyncPolicy policy;
+        policy.refinements = 0;
+        policy.max_offset_ms = c.max_offset_ms;
+        const SyncReport r = sync(policy);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.verifications, c.verifications) << r.after.offset_ms << " ms ± " << r.after.uncertainty_ms;
+        EXPECT_EQ(r.sets, 1);
+        ASSERT_TRUE(r.measured_after());
+        EXPECT_NEAR(r.after.offset_ms, double(recorded_offset()), 5 + r.after.uncertainty_ms);
     }
 }
 
