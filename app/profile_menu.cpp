@@ -6,6 +6,7 @@
 #include "file_errors.h"
 #include "message_box.h"
 #include "port_settings.h"
+#include "profile_apply.h"
 #include "profile_file.h"
 #include "profile_transfer.h"
 
@@ -19,12 +20,6 @@
 namespace {
 const char* kGood = "#1b7a1b";
 const char* kBad = "#b00020";
-
-std::string joined(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const std::string& k : keys) out += (out.empty() ? "" : ", ") + k;
-    return out;
-}
 
 // Reads the controller's settings, saying so in the log; false on a failure (said too).
 bool read_settings(const ClockSession& s, ProfileRead& read) {
@@ -81,28 +76,37 @@ void MainWindow::on_load_profile() {
         show_result_line(line, kBad);
         return;
     }
-    // First what would change; the user decides; then the writes and a read back.
-    auto plan = std::make_shared<std::vector<ProfileWrite>>();
+    // First what would change; the user decides; then the backup, the
+    // writes and a read back, as clockctl config apply makes them.
+    auto plan = std::make_shared<ApplyPlan>();
+    auto backup = std::make_shared<const ApplyBackup>(
+        ApplyBackup{path, backup_stamp(), false, "clock-setup", port_settings_table[0].name});
     command(
-        [file, plan](const ClockSession& s) -> DeviceResult {
-            ProfileRead read;
-            if (!read_settings(s, read)) return read.result;
-            *plan = planned_writes(read.profile, *file);
-            return Ok;
+        [file, plan, backup](const ClockSession& s) -> DeviceResult {
+            if (!s.port_ready) {
+                s.log(_("COM-порт закрыт"));
+                return kNotSent;
+            }
+            s.log(_("Чтение настроек контроллера.."));
+            *plan = plan_profile_apply(s.device, s.device.address, *file);
+            if (plan->before.result == Ok) return Ok;
+            s.log(format_text(_("Настройки не прочитаны (%s): %s"), plan->before.failed_key.c_str(),
+                              device_failure_text(plan->before.result)));
+            return plan->before.result;
         },
-        [this, file, plan](DeviceResult r) {
+        [this, file, plan, backup](DeviceResult r) {
             if (r != Ok) {
                 show_result_line(QString::fromStdString(last_line_), kBad);
                 return;
             }
-            if (plan->empty()) {
+            if (plan->writes.empty()) {
                 const QString line = qtext("Настройки контроллера совпадают с файлом");
                 log_box->appendPlainText(line);
                 show_result_line(line, kGood);
                 return;
             }
             QString changes;
-            for (const ProfileWrite& w : *plan)
+            for (const ProfileWrite& w : plan->writes)
                 changes += QString::fromStdString("\n" + w.key + ": " + (w.from.empty() ? "" : w.from + " → ") + w.to);
             if (!message_boxes().confirm(this, qtext("Загрузить настройки в контроллер"),
                                          qtext("Записать в контроллер:") + changes)) {
@@ -112,28 +116,38 @@ void MainWindow::on_load_profile() {
                 return;
             }
             command(
-                [file, plan](const ClockSession& s) -> DeviceResult {
-                    std::vector<std::string> written;
-                    for (const ProfileWrite& w : *plan) {
-                        if (s.stopping()) return kNotSent;
+                [file, plan, backup](const ClockSession& s) -> DeviceResult {
+                    ApplyHooks hooks;
+                    hooks.stopping = [&s] { return s.stopping(); };
+                    hooks.before_write = [&s](const ProfileWrite& w) {
                         s.log(format_text(_("Запись %s: %s"), w.key.c_str(), w.to.c_str()));
-                        const DeviceResult r = write_profile_key(s.device, *file, w.key);
-                        if (r != Ok) {
-                            s.log(format_text(_("%s; записано до этого: %s"), device_failure_text(r),
-                                              written.empty() ? _("ничего") : joined(written).c_str()));
-                            return r;
-                        }
-                        written.push_back(w.key);
+                    };
+                    const ApplyOutcome out = apply_profile_plan(s.device, *plan, *file, *backup, hooks);
+                    if (!out.backup.empty()) s.log(format_text(_("Прежние настройки сохранены в %s"), out.backup.c_str()));
+                    const std::string written = out.written.empty() ? _("ничего") : joined_keys(out.written, ", ");
+                    switch (out.stage) {
+                        case ApplyStage::Backup:
+                            s.log(format_text(_("Прежние настройки не сохранить в %s: %s; ничего не записано"),
+                                              backup_name(*backup, plan->address).c_str(),
+                                              file_error_text(out.backup_error).c_str()));
+                            return DiskWriteError;
+                        case ApplyStage::Stopped: return kNotSent;
+                        case ApplyStage::Write:
+                            s.log(format_text(_("%s; записано до этого: %s"), device_failure_text(out.result), written.c_str()));
+                            return out.result;
+                        case ApplyStage::ReadBack:
+                            s.log(format_text(_("Настройки не прочитаны (%s): %s"), out.failed_key.c_str(),
+                                              device_failure_text(out.result)));
+                            return out.result;
+                        default: break;
                     }
-                    ProfileRead after;
-                    if (!read_settings(s, after)) return after.result;
-                    std::vector<std::string> still;
-                    for (const ProfileDifference& d : profile_differences(after.profile, *file)) still.push_back(d.key);
-                    if (!still.empty()) {
-                        s.log(format_text(_("После записи отличаются: %s"), joined(still).c_str()));
+                    if (out.status == ApplyStatus::Differs) {
+                        std::vector<std::string> still;
+                        for (const ProfileDifference& d : out.still) still.push_back(d.key);
+                        s.log(format_text(_("После записи отличаются: %s"), joined_keys(still, ", ").c_str()));
                         return BadReply;
                     }
-                    s.log(format_text(_("Настройки загружены: записано %zu"), written.size()));
+                    s.log(format_text(_("Настройки загружены: записано %zu"), out.written.size()));
                     return Ok;
                 },
                 [this](DeviceResult r) {

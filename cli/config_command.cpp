@@ -6,6 +6,7 @@
 #include "file_errors.h"
 #include "clock_alignment.h"
 #include "controller_profile.h"
+#include "profile_apply.h"
 #include "profile_file.h"
 #include "profile_transfer.h"
 #include "report_format.h"
@@ -22,29 +23,8 @@ bool load_profile(const std::string& path, ControllerProfile& out) {
     return false;
 }
 
-// "20261216T045000": a moment for a file name.
-std::string file_stamp() {
-    const time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
-    return buf;
-}
-
 std::vector<std::string> header(const PortSettings& s, std::uint8_t address, const std::string& identity) {
     return profile_header("clockctl config", s.name, address, identity, iso_time(wall_clock_us()));
-}
-
-// The controller's identity bytes for the header ("не прочитан" when it does not say).
-std::string identity_of(UTRKDevice& device, std::uint8_t address) {
-    std::uint8_t id[3] = {};
-    const DeviceResult r = until_finished([&] { return device.ReadIdentity(id, address); });
-    device.address = address;
-    if (r != Ok) return _("не прочитан");
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02X %02X %02X", id[0], id[1], id[2]);
-    return buf;
 }
 
 std::string prefix(const CliOptions& o, std::uint8_t address) {
@@ -67,11 +47,6 @@ std::string change_text(const char* done, const ProfileWrite& w) {
                           : format_text("%s %s: %s -> %s", done, w.key.c_str(), w.from.c_str(), w.to.c_str());
 }
 
-std::string joined(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const std::string& k : keys) out += (out.empty() ? "" : ",") + k;
-    return out;
-}
 }  // namespace
 
 int run_config_save(const CliOptions& o, const PortSettings& s) {
@@ -79,7 +54,7 @@ int run_config_save(const CliOptions& o, const PortSettings& s) {
     if (!open_link(s, o, link)) return ExitNoPort;
     RunningTable device(link.port, 1, 20);
     device.address = o.address;
-    const std::string identity = identity_of(device, o.address);
+    const std::string identity = read_controller_identity(device, o.address);
     const ProfileRead read = read_controller_profile(device);
     link_close(link);
     if (read.result != Ok) {
@@ -142,91 +117,69 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
     RunningTable device(link.port, 1, 20);
-    const std::string stamp = file_stamp();
+    const ApplyBackup backup{o.profile_path, backup_stamp(), o.addresses.size() > 1, "clockctl config", s.name};
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {
-        device.address = address;
         Record summary{integer_field("address", address)};
         auto report = [&](const char* status, int writes, const std::vector<std::string>& keys) {
             summary.push_back(text_field("status", status));
             summary.push_back(integer_field("writes", writes));
-            summary.push_back(text_field("keys", joined(keys)));
+            summary.push_back(text_field("keys", joined_keys(keys)));
             print_line(o.json ? json_line(summary) : text_line(summary));
         };
-        const std::string identity = identity_of(device, address);
-        const ProfileRead before = read_controller_profile(device);
-        if (before.result != Ok) {
+        const ApplyPlan plan = plan_profile_apply(device, address, file);
+        if (plan.before.result != Ok) {
             std::fprintf(stderr, _("clockctl: %s%s: %s; ничего не записано\n"), prefix(o, address).c_str(),
-                         before.failed_key.c_str(), device_failure_text(before.result));
+                         plan.before.failed_key.c_str(), device_failure_text(plan.before.result));
             report("failed", 0, {});
             code = ExitFailed;
             continue;
         }
-        const std::vector<ProfileWrite> plan = planned_writes(before.profile, file);
         if (o.dry_run) {
             std::vector<std::string> keys;
-            for (const ProfileWrite& w : plan) {
-                if (!o.json)
-                    print_line(prefix(o, address) + change_text(_("будет записано"), w));
+            for (const ProfileWrite& w : plan.writes) {
+                if (!o.json) print_line(prefix(o, address) + change_text(_("будет записано"), w));
                 keys.push_back(w.key);
             }
-            report("dry-run", int(plan.size()), keys);
+            report("dry-run", int(plan.writes.size()), keys);
             continue;
         }
-        // What it held, beside the file, so that the apply can be undone.
-        std::string backup = o.profile_path + ".before-" + stamp;
-        if (o.addresses.size() > 1) backup += "." + std::to_string(address);
-        if (const int err = write_profile_file(backup, before.profile, header(s, address, identity))) {
-            std::fprintf(stderr, _("clockctl: %s: нынешние настройки не сохранить (%s); ничего не записано\n"),
-                         backup.c_str(), file_error_text(err).c_str());
-            report("failed", 0, {});
-            code = ExitFailed;
-            continue;
-        }
-        summary.push_back(text_field("saved", backup));
-        std::vector<std::string> written;
-        DeviceResult failed = Ok;
-        std::string failed_key;
-        for (const ProfileWrite& w : plan) {
-            const DeviceResult r = write_profile_key(device, file, w.key);
-            if (r != Ok) {
-                failed = r;
-                failed_key = w.key;
+        ApplyHooks hooks;
+        if (!o.json)
+            hooks.after_write = [&](const ProfileWrite& w) { print_line(prefix(o, address) + change_text(_("записано"), w)); };
+        const ApplyOutcome out = apply_profile_plan(device, plan, file, backup, hooks);
+        if (!out.backup.empty()) summary.push_back(text_field("saved", out.backup));
+        const int writes = int(out.written.size());
+        switch (out.stage) {
+            case ApplyStage::Backup:
+                std::fprintf(stderr, _("clockctl: %s: нынешние настройки не сохранить (%s); ничего не записано\n"),
+                             backup_name(backup, address).c_str(), file_error_text(out.backup_error).c_str());
                 break;
-            }
-            written.push_back(w.key);
-            if (!o.json)
-                print_line(prefix(o, address) + change_text(_("записано"), w));
-        }
-        if (failed != Ok) {
-            std::fprintf(stderr, _("clockctl: %sзапись %s не удалась: %s; записано до неё: %s\n"),
-                         prefix(o, address).c_str(), failed_key.c_str(), device_failure_text(failed),
-                         written.empty() ? _("ничего") : joined(written).c_str());
-            report("failed", int(written.size()), written);
-            code = ExitFailed;
-            continue;
-        }
-        // Read back: the controller matches the file, or says which keys do not.
-        const ProfileRead after = read_controller_profile(device);
-        if (after.result != Ok) {
-            std::fprintf(stderr, _("clockctl: %sобратное чтение %s не удалось: %s\n"), prefix(o, address).c_str(),
-                         after.failed_key.c_str(), device_failure_text(after.result));
-            report("failed", int(written.size()), written);
-            code = ExitFailed;
-            continue;
+            case ApplyStage::Write:
+                std::fprintf(stderr, _("clockctl: %sзапись %s не удалась: %s; записано до неё: %s\n"),
+                             prefix(o, address).c_str(), out.failed_key.c_str(), device_failure_text(out.result),
+                             out.written.empty() ? _("ничего") : joined_keys(out.written).c_str());
+                break;
+            case ApplyStage::ReadBack:
+                std::fprintf(stderr, _("clockctl: %sобратное чтение %s не удалось: %s\n"), prefix(o, address).c_str(),
+                             out.failed_key.c_str(), device_failure_text(out.result));
+                break;
+            default:
+                break;
         }
         std::vector<std::string> still;
-        for (const ProfileDifference& d : profile_differences(after.profile, file)) {
+        for (const ProfileDifference& d : out.still) {
             still.push_back(d.key);
             std::fprintf(stderr, _("clockctl: %s%s: после записи в контроллере %s, в файле %s\n"), prefix(o, address).c_str(),
                          d.key.c_str(), d.controller.c_str(), d.file.c_str());
         }
-        if (!still.empty()) {
-            report("differs", int(written.size()), still);
-            code = ExitFailed;
-        } else {
-            report(written.empty() ? "unchanged" : "applied", int(written.size()), written);
+        switch (out.status) {
+            case ApplyStatus::Unchanged: report("unchanged", 0, {}); break;
+            case ApplyStatus::Applied: report("applied", writes, out.written); break;
+            case ApplyStatus::Differs: report("differs", writes, still); break;
+            case ApplyStatus::Failed: report("failed", writes, out.written); break;
         }
+        if (out.status == ApplyStatus::Failed || out.status == ApplyStatus::Differs) code = ExitFailed;
     }
     link_close(link);
     return code;

@@ -16,20 +16,6 @@ Field integer_field(std::string key, long long value) { return {std::move(key), 
 
 Field bool_field(std::string key, bool value) { return {std::move(key), value ? "true" : "false", false}; }
 
-std::string iso_time(long long wall_us) {
-    const time_t secs = time_t(wall_us / 1000000);
-    tm t{};
-    localtime_r(&secs, &t);
-    char head[32];
-    std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &t);
-    const long off = t.tm_gmtoff;
-    const long mag = off < 0 ? -off : off;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s.%03d%c%02ld:%02ld", head, int(wall_us % 1000000 / 1000), off < 0 ? '-' : '+',
-                  mag / 3600, mag / 60 % 60);
-    return buf;
-}
-
 std::string json_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {

@@ -3,6 +3,7 @@
 // for people and the journal) or as one JSON object a line (--json).
 #pragma once
 
+#include "clock_time.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,6 @@ Field number_field(std::string key, double value, int decimals, bool plus_sign =
 Field integer_field(std::string key, long long value);
 Field bool_field(std::string key, bool value);
 
-// "2026-12-15T16:30:00.123+01:00": the PC's local time of a wall-clock moment.
-std::string iso_time(long long wall_us);
 
 // key=value pairs; values with blanks, quotes or '=' are quoted.
 std::string text_line(const Record& r);

@@ -1,5 +1,7 @@
 #include "clock_time.h"
 
+#include <cstdio>
+
 ClockTime clock_time_from_tm(const struct tm& t) {
     ClockTime c{};
     c.day_of_week = std::uint8_t(t.tm_wday + 1);
@@ -20,3 +22,17 @@ ClockTime clock_time_at(std::int64_t seconds) {
 }
 
 ClockTime clock_time_now() { return clock_time_at(std::int64_t(std::time(nullptr))); }
+
+std::string iso_time(long long wall_us) {
+    const time_t secs = time_t(wall_us / 1000000);
+    tm t{};
+    localtime_r(&secs, &t);
+    char head[32];
+    std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &t);
+    const long off = t.tm_gmtoff;
+    const long mag = off < 0 ? -off : off;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s.%03d%c%02ld:%02ld", head, int(wall_us % 1000000 / 1000), off < 0 ? '-' : '+',
+                  mag / 3600, mag / 60 % 60);
+    return buf;
+}

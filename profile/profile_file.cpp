@@ -56,3 +56,7 @@ std::vector<std::string> profile_header(const char* written_by, const std::strin
 int write_profile_file(const std::string& path, const ControllerProfile& p, const std::vector<std::string>& header) {
     return replace_atomically(path, format_profile(p, header), 0644);
 }
+
+int create_profile_file(const std::string& path, const std::string& text) {
+    return create_atomically(path, text, 0644);
+}

@@ -18,3 +18,7 @@ std::vector<std::string> profile_header(const char* written_by, const std::strin
 
 // Replaces the file at once with the profile under the header; 0 or errno.
 int write_profile_file(const std::string& path, const ControllerProfile& p, const std::vector<std::string>& header);
+
+// Writes the text as a new file: EEXIST when the name is taken, which is
+// then left as it was; 0 or errno.
+int create_profile_file(const std::string& path, const std::string& text);

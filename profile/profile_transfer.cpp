@@ -1,5 +1,9 @@
 #include "profile_transfer.h"
 
+#include "language.h"
+
+#include <cstdio>
+
 namespace {
 constexpr std::uint8_t kZoneCell = 6, kBrightnessCell = 7;
 constexpr std::uint8_t kMaxOffset = 23;
@@ -57,4 +61,14 @@ DeviceResult write_profile_key(UTRKDevice& d, const ControllerProfile& f, const 
         if (key == "polarity" && f.inverse) return d.SetOutputPolarity(*f.inverse);
         return ParameterError;
     });
+}
+
+std::string read_controller_identity(UTRKDevice& device, std::uint8_t address) {
+    std::uint8_t id[3] = {};
+    const DeviceResult r = until_finished([&] { return device.ReadIdentity(id, address); });
+    device.address = address;
+    if (r != Ok) return _("не прочитан");
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X %02X %02X", id[0], id[1], id[2]);
+    return buf;
 }

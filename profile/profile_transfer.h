@@ -28,3 +28,7 @@ std::vector<ProfileWrite> planned_writes(const ControllerProfile& controller, co
 
 // Writes the file's value of one key.
 DeviceResult write_profile_key(UTRKDevice& device, const ControllerProfile& file, const std::string& key);
+
+// The controller's identity bytes ("11 01 14"), or "не прочитан" in the
+// reader's language when it does not say. Leaves the device at `address`.
+std::string read_controller_identity(UTRKDevice& device, std::uint8_t address);

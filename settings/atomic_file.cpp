@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-int replace_atomically(const std::string& path, const std::string& content, mode_t mode) {
+namespace {
+// Writes the whole content to a fresh file beside `path` and flushes it;
+// 0 with its name in `temp`, or the errno (and no file is left).
+int write_beside(const std::string& path, const std::string& content, mode_t mode, std::string& temp) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string temp = folder + "/.clockctl.XXXXXX";
+    temp = folder + "/.clockctl.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
@@ -23,7 +26,31 @@ int replace_atomically(const std::string& path, const std::string& content, mode
     }
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err) ::unlink(temp.c_str());
     return err;
+}
+}  // namespace
+
+int replace_atomically(const std::string& path, const std::string& content, mode_t mode) {
+    std::string temp;
+    int err = write_beside(path, content, mode, temp);
+    if (err) return err;
+    if (std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) ::unlink(temp.c_str());
+    return err;
+}
+
+int create_atomically(const std::string& path, const std::string& content, mode_t mode) {
+    std::string temp;
+    int err = write_beside(path, content, mode, temp);
+    if (err) return err;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        // A file system without the flag: a hard link is made only where
+        // nothing is, just as well.
+        if (err == EINVAL || err == ENOSYS) err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return 0;
 }

@@ -9,3 +9,7 @@
 // Writes `content` beside `path` and renames it over; 0, or the errno of
 // what failed (the old file is then kept and no temporary file is left).
 int replace_atomically(const std::string& path, const std::string& content, mode_t mode);
+
+// The same for a file that must not exist yet: EEXIST when `path` is taken
+// (by a file, a link or anything else), which is then left as it was.
+int create_atomically(const std::string& path, const std::string& content, mode_t mode);

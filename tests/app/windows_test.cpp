@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleFactory>
@@ -604,6 +605,18 @@ private slots:
         QCOMPARE(writes(), (std::vector<std::string>{"30", "75"}));
         QCOMPARE(form->result_line->text(), QString::fromUtf8("Настройки загружены: записано 2"));
         QVERIFY(log().contains(QString::fromUtf8("Запись channels: 1,3")));
+        // The undo, made before the first write, holds what the controller had,
+        // under the name clockctl config apply gives it; the log says where.
+        QDir folder(QString::fromStdString(dir->path));
+        const QStringList backups = folder.entryList({"target.conf.before-*"}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY2(QRegularExpression("^target\\.conf\\.before-\\d{8}T\\d{6}$").match(backups[0]).hasMatch(),
+                 qPrintable(backups[0]));
+        const std::string backup = dir->file(backups[0].toStdString());
+        const std::string held = read_file(backup);
+        QVERIFY2(held.find("\nchannels = none\n") != std::string::npos, held.c_str());
+        QVERIFY2(held.find("\ntimezone = +3\n") != std::string::npos, held.c_str());
+        QVERIFY(log().contains(QString::fromStdString("Прежние настройки сохранены в " + backup)));
 
         form->load_profile_action->trigger();
         idle();
@@ -872,6 +885,25 @@ private slots:
         QCOMPARE(dialog->parity_box->currentText(), QString("Space"));
     }
 
+    // Every transceiver type com.ini or clockctl can hold is shown and comes
+    // back from "Применить" as it was; one the list cannot show is kept.
+    void dialogKeepsEveryTransceiverType() {
+        start_sim();
+        good_ini();
+        start_windows();
+        for (int type : {0, 1, 5, 6, 7, 9, 100}) {
+            const std::string stored = line() + format_text(" 0   4800 %d 1 0 8 N 1\r\n", type);
+            write_file("com.ini", stored);
+            port_settings_read();
+            dialog->hide();
+            dialog->show();
+            QCOMPARE(dialog->transceiver_box->currentIndex(), type <= 7 ? type : -1);
+            click(dialog->apply_button);
+            QVERIFY2(recorder.boxes.empty(), qPrintable(recorder.boxes.empty() ? "" : recorder.boxes[0].text));
+            QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(stored));
+        }
+    }
+
     void dialogApplyReopensThePort() {
         start_sim();
         good_ini();
@@ -964,9 +996,10 @@ private slots:
         QCOMPARE(form->windowTitle(), QString("Программа настройки первичных часов"));
         QCOMPARE(dialog->size(), QSize(373, 232));
         QCOMPARE(dialog->windowTitle(), QString("Настройка COM-порта"));
-        QCOMPARE(dialog->transceiver_box->count(), 6);
+        QCOMPARE(dialog->transceiver_box->count(), 8);
         QCOMPARE(dialog->transceiver_box->itemText(5),
                  QString("\"аппаратное управление потоком\" для подключения модема"));
+        QCOMPARE(dialog->transceiver_box->itemText(7), QString("переключение на передачу - низким DTR, без эха"));
     }
 
     // The texts fit their places in every language: none is cut off, and no
