@@ -3,7 +3,7 @@
 
 #include "clock_state.h"
 #include "message_box.h"
-#include "port_choices.h"
+#include "port_rules.h"
 #include "port_discovery.h"
 #include "port_settings.h"
 #include "ui_font.h"
@@ -21,15 +21,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-const char* const kTransceiverItems[6] = {
-    N_("обычный, управляет переключением прием-передача сам"),
-    N_("переключение на передачу - высоким DTR"),
-    N_("переключение на передачу - низким DTR"),
-    N_("переключение на передачу - высоким RTS"),
-    N_("переключение на передачу - низким RTS"),
-    N_("\"аппаратное управление потоком\" для подключения модема"),
-};
 
 namespace {
 
@@ -79,7 +70,7 @@ PortDialog::PortDialog(ClockState& state, QWidget* parent) : QDialog(parent), st
     data_bits_box = combo(this, "DataBits", {"7", "8"}, 224, 72, 89, 21);
     transceiver_label = label(this, "transLabel1", "Тип трансивера", 8, 112, 81, 13);
     QStringList types;
-    for (const char* t : kTransceiverItems) types << qtext(t);
+    for (const char* t : kTransceiverTexts) types << qtext(t);
     transceiver_box = combo(this, "TransType", types, 8, 128, 353, 21);
     dtr_check = place<QCheckBox>(this, "DTRCheckBox", 8, 160, 49, 17);
     dtr_check->setText("DTR");
@@ -196,14 +187,12 @@ void PortDialog::show_settings_of(const PortSettings& s) {
     }
     const int speed = speed_box->findText(QString::number(s.speed), Qt::MatchExactly);
     if (speed >= 0) speed_box->setCurrentIndex(speed);
-    if (s.parity) {
-        if (const char* p = std::strchr(kParityLetters, s.parity)) parity_box->setCurrentIndex(int(p - kParityLetters));
-    }
-    if (s.stop_bits == 1 || s.stop_bits == 2) stop_bits_box->setCurrentIndex(s.stop_bits - 1);
-    if (s.data_bits == 7 || s.data_bits == 8) data_bits_box->setCurrentIndex(s.data_bits - 7);
+    if (const int p = parity_index(s.parity); s.parity && p >= 0) parity_box->setCurrentIndex(p);
+    if (stop_bits_fit(s.stop_bits)) stop_bits_box->setCurrentIndex(s.stop_bits - kStopBitsFewest);
+    if (data_bits_fit(s.data_bits)) data_bits_box->setCurrentIndex(s.data_bits - kDataBitsFewest);
     dtr_check->setChecked(s.dtr == 1);
     rts_check->setChecked(s.rts == 1);
-    select_item(transceiver_box, s.transceiver >= 0 && s.transceiver <= 5 ? s.transceiver : -1);
+    select_item(transceiver_box, transceiver_is_known(s.transceiver) ? s.transceiver : -1);
     update_line_boxes();
 }
 
@@ -230,9 +219,7 @@ void PortDialog::on_apply() {
     }
     // A typed name is checked as a chosen one: one word that com.ini can
     // hold, and a port of the list's kinds must be present.
-    bool one_word = name.size() <= 99;
-    for (unsigned char ch : name) one_word = one_word && ch > ' ' && ch != 0x7F;
-    if (!one_word) {
+    if (!port_name_fits(std::string_view(name.constData(), size_t(name.size())))) {
         message_boxes().error(this, qtext("Ошибка"),
                               qtext("Имя порта: от 1 до 99 знаков без пробелов"));
         return;
@@ -257,9 +244,10 @@ void PortDialog::on_apply() {
     s.rts = rts_check->isChecked() ? 1 : 0;
     s.dtr = dtr_check->isChecked() ? 1 : 0;
     if (const int p = item_index(parity_box); p >= 0) s.parity = kParityLetters[p];
-    if (const int d = item_index(data_bits_box); d >= 0) s.data_bits = std::uint8_t(7 + d);
-    if (const int b = item_index(stop_bits_box); b >= 0) s.stop_bits = std::uint8_t(1 + b);
-    s.transceiver = std::int8_t(item_index(transceiver_box));
+    if (const int d = item_index(data_bits_box); d >= 0) s.data_bits = std::uint8_t(kDataBitsFewest + d);
+    if (const int b = item_index(stop_bits_box); b >= 0) s.stop_bits = std::uint8_t(kStopBitsFewest + b);
+    // A type the list cannot show stays as com.ini has it.
+    if (const int t = item_index(transceiver_box); t >= 0) s.transceiver = std::int8_t(t);
     // Saving and reopening are the window's; the dialog stays open.
     first_start_ = false;
     emit settings_chosen(s);

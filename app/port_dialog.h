@@ -55,5 +55,3 @@ private:
     ClockState& state_;
 };
 
-// The transceiver types of the dialog's list, in the order of their values.
-extern const char* const kTransceiverItems[6];

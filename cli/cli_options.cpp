@@ -5,9 +5,8 @@
 #include "cli_values.h"
 #include "command_table.h"
 #include "commands.h"
-#include "port_choices.h"
+#include "port_rules.h"
 #include "port_discovery.h"
-#include "transceiver.h"
 
 #include <string>
 #include <vector>
@@ -48,7 +47,7 @@ std::string set_workdir(CliOptions& o, const std::string& v) {
 }
 
 std::string set_port(CliOptions& o, const std::string& v) {
-    if (v.empty() || v.size() > 99) return _("--port: имя от 1 до 99 знаков");
+    if (!port_name_fits(v)) return format_text(_("--port: имя от 1 до %zu знаков без пробелов"), kPortNameLongest);
     o.port = v;
     return {};
 }
@@ -63,26 +62,27 @@ std::string set_speed(CliOptions& o, const std::string& v) {
 std::string set_parity(CliOptions& o, const std::string& value) {
     std::string v = value;
     if (v == "S") v[0] = 'Z';  // space, as com.ini stores it
-    if (v.size() != 1 || std::string(kParityLetters).find(v[0]) == std::string::npos)
+    if (v.size() != 1 || parity_index(v[0]) < 0)
         return format_text(_("--parity: одна из N E O M S, а не '%s'"), v.c_str());
     o.parity = v[0];
     return {};
 }
 
 std::string set_data_bits(CliOptions& o, const std::string& v) {
-    if (v != "7" && v != "8") return _("--data-bits: 7 или 8");
+    if (v.size() != 1 || !data_bits_fit(unsigned(v[0] - '0'))) return _("--data-bits: 7 или 8");
     o.data_bits = std::uint8_t(v[0] - '0');
     return {};
 }
 
 std::string set_stop_bits(CliOptions& o, const std::string& v) {
-    if (v != "1" && v != "2") return _("--stop-bits: 1 или 2");
+    if (v.size() != 1 || !stop_bits_fit(unsigned(v[0] - '0'))) return _("--stop-bits: 1 или 2");
     o.stop_bits = std::uint8_t(v[0] - '0');
     return {};
 }
 
 std::string set_transceiver(CliOptions& o, const std::string& v) {
-    return take_number(o.transceiver, whole(v, 0, kTransceiverTypeCount - 1), _("--transceiver: от 0 до 7"));
+    return take_number(o.transceiver, whole(v, 0, kTransceiverChoices - 1),
+                       format_text(_("--transceiver: от 0 до %d"), kTransceiverChoices - 1).c_str());
 }
 
 std::string set_address(CliOptions& o, const std::string& v) {

@@ -1,7 +1,7 @@
 #include "cli_port.h"
 #include "language.h"
 
-#include "port_choices.h"
+#include "port_rules.h"
 #include "port_discovery.h"
 
 #include <cstdio>
@@ -24,16 +24,6 @@ bool cli_port_settings(const CliOptions& o, PortSettings& s) {
     if (o.dtr) s.dtr = *o.dtr;
     if (o.rts) s.rts = *o.rts;
     return s.name[0] != 0;
-}
-
-std::string impossible_setting(const PortSettings& s) {
-    std::string wrong;
-    auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
-    if (s.speed != 0 && !speed_is_offered(s.speed))
-        add(format_text(_("скорость %u не задаётся порту (одна из%s)"), unsigned(s.speed), offered_speeds_text().c_str()));
-    if (s.data_bits != 7 && s.data_bits != 8) add(format_text(_("бит данных %u: 7 или 8"), unsigned(s.data_bits)));
-    if (s.stop_bits != 1 && s.stop_bits != 2) add(format_text(_("стоп-битов %u: 1 или 2"), unsigned(s.stop_bits)));
-    return wrong;
 }
 
 namespace {

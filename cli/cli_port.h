@@ -4,17 +4,12 @@
 
 #include "cli_options.h"
 #include "clock_link.h"
+#include "port_rules.h"
 #include "port_settings.h"
 
 // Entry 0 of com.ini (as port_settings_read left it) with the command
 // line's settings over it; false when no port name results.
 bool cli_port_settings(const CliOptions& o, PortSettings& s);
-
-// What in the settings no port can be set to, naming the field (speed
-// other than 0 or an offered one, data bits other than 7 or 8, stop bits
-// other than 1 or 2), all of them; "" when they can all be used. Parity letters and
-// transceiver types are the port layer's to judge.
-std::string impossible_setting(const PortSettings& s);
 
 // Shows the port layer's diagnostics on standard error: all of them, or
 // only the one that says why a port could not be opened.

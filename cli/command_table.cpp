@@ -4,7 +4,7 @@
 #include "cli_values.h"
 #include "commands.h"
 #include "language.h"
-#include "port_choices.h"
+#include "port_rules.h"
 
 #include <string>
 
@@ -156,11 +156,9 @@ std::string port_set_arguments(const CliCommandSpec& c, const Words& rest, CliOp
     if (rest.size() != 1) return wrong_arguments(c);
     // The name must read back from com.ini as it was written: one word of
     // printable characters, and no longer than a port name can be.
-    const std::string& name = rest[0];
-    bool printable = !name.empty() && name.size() <= 99;
-    for (unsigned char ch : name) printable = printable && ch > ' ' && ch != 0x7F;
-    if (!printable) return _("port set: имя порта от 1 до 99 знаков без пробелов");
-    o.port_name = name;
+    if (!port_name_fits(rest[0]))
+        return format_text(_("port set: имя порта от 1 до %zu знаков без пробелов"), kPortNameLongest);
+    o.port_name = rest[0];
     return {};
 }
 

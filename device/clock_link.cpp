@@ -2,8 +2,15 @@
 #include "language.h"
 
 #include "port_discovery.h"
-
+#include "port_rules.h"
 #include "ticks.h"
+#include "transceiver.h"
+
+// The settings' rules and the port layer meet here: each type a setting may
+// name has its row in the port layer, and every name com.ini can hold fits
+// a port slot.
+static_assert(kTransceiverChoices == kTransceiverTypeCount, "a transceiver type without a row, or a row without a text");
+static_assert(kPortNameLongest == size_t(kPortNameMax), "a port name com.ini holds must fit a port slot");
 
 #include <algorithm>
 

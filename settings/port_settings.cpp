@@ -2,6 +2,7 @@
 
 #include "file_errors.h"
 #include "language.h"
+#include "port_rules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,7 +213,7 @@ bool port_settings_parse_line(const char* line, PortSettings& out) {
         if (!space || space == p) return false;  // a name alone, or a blank line
         const size_t len = size_t(space - p);
         // A cut name would open some other device: such a line is unusable.
-        if (len > sizeof s.name - 1) return false;
+        if (len > kPortNameLongest) return false;
         std::memcpy(s.name, p, len);
         s.name[len] = 0;
         std::sscanf(space + 1, "%lu %lu %ld %ld %ld %ld %c %ld", &reserved, &speed, &transceiver, &dtr, &rts,

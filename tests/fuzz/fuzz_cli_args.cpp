@@ -1,7 +1,7 @@
 // clockctl's command line as any words (NUL-separated): parsed or refused with
 // a reason, never a crash, and what is accepted is within its ranges.
 #include "cli_options.h"
-#include "port_choices.h"
+#include "port_rules.h"
 #include "transceiver.h"
 
 #include <cstdlib>
