@@ -1,4 +1,5 @@
 // clock-setup: the desktop program.
+#include "settings_folder.h"
 #include "file_errors.h"
 #include "first_paint_stamp.h"
 #include "language.h"
@@ -36,17 +37,6 @@ const char kUsage[] = N_(
     "                  не настроен, перед окном открывается окно настройки порта\n"
     "  --help  --version\n");
 
-// $XDG_DATA_HOME/clock-setup, made (with its parents) when missing.
-std::string user_folder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = data && data[0] == '/' ? data : std::string(home ? home : "") + "/.local/share";
-    std::string path = base + "/clock-setup";
-    for (size_t slash = 1; (slash = path.find('/', slash)) != std::string::npos; ++slash)
-        ::mkdir(path.substr(0, slash).c_str(), 0755);
-    ::mkdir(path.c_str(), 0755);
-    return path;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,11 +61,17 @@ int main(int argc, char** argv) {
             folder = argv[++i];
             menu_start = false;
         } else if (a == "--user-folder") {
-            folder = user_folder();
+            // Made (with its parents) when missing; a failure is said at the chdir.
+            folder = user_settings_folder();
+            make_folders(folder, 0755);
             menu_start = true;
         } else {
             rest.push_back(argv[i]);
         }
+    }
+    if (menu_start && folder.empty()) {
+        std::fprintf(stderr, _("clock-setup: --user-folder: ни XDG_DATA_HOME, ни HOME не указывают папку\n"));
+        return 2;
     }
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
         std::fprintf(stderr, "clock-setup: -C %s: %s\n", folder.c_str(), file_error_text(errno).c_str());

@@ -6,6 +6,7 @@
 #include "file_errors.h"
 #include "language.h"
 #include "report_format.h"
+#include "settings_folder.h"
 #include "traffic_log.h"
 
 #include <unistd.h>
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    // Without a folder or a port of its own, a com.ini that the working
+    // folder lacks is the window's.
+    if (o.workdir.empty() && !o.port) port_settings_use_file(settings_file_in_use());
+    if (o.verbose) std::fprintf(stderr, _("clockctl: настройки порта: %s\n"), settings_file_path().c_str());
+
     // A com.ini that is missing is no error (the command line may name the
     // port); one that cannot be read as a settings file is.
     if (!port_settings_read() && port_settings_read_error() != ENOENT) {
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
     }
     if (command.run && !command.opens_port) return command.run(o, s);
     if (!named) {
-        std::fprintf(stderr, _("clockctl: порт не задан: укажите --port NAME или запустите в папке с com.ini\n"));
+        std::fprintf(stderr, _("clockctl: порт не задан: укажите --port NAME или запустите в папке с com.ini (искали: %s)\n"),
+                     o.workdir.empty() && !o.port ? settings_places_text().c_str() : settings_file_path().c_str());
         return ExitNoPort;
     }
 

@@ -3,14 +3,22 @@
 #include "cli_commands.h"
 #include "language.h"
 #include "cli_port.h"
+#include "settings_folder.h"
 
 #include <cstdio>
 #include <cstring>
 
 int run_port_show(const CliOptions&, const PortSettings& s) {
+    const bool read = port_settings_read_error() == 0;
     if (!s.name[0]) {
-        std::fprintf(stderr, _("clockctl: здесь порт не настроен: com.ini нет или порт в нём не указан; "
-                               "'clockctl port set NAME' его запишет ('clockctl ports' перечисляет порты)\n"));
+        if (read)
+            std::fprintf(stderr, _("clockctl: здесь порт не настроен: в %s порт не указан; "
+                                   "'clockctl port set NAME' его запишет ('clockctl ports' перечисляет порты)\n"),
+                         settings_file_path().c_str());
+        else
+            std::fprintf(stderr, _("clockctl: здесь порт не настроен: com.ini нет (искали: %s); "
+                                   "'clockctl port set NAME' его запишет ('clockctl ports' перечисляет порты)\n"),
+                         settings_places_text().c_str());
         return ExitNoPort;
     }
     // Space parity is stored as "Z"; people and scripts know it as "S".
@@ -18,6 +26,8 @@ int run_port_show(const CliOptions&, const PortSettings& s) {
     std::printf("name=%s\nspeed=%u\ndata-bits=%u\nparity=%c\nstop-bits=%u\ntransceiver=%d\ndtr=%u\nrts=%u\n", s.name,
                 unsigned(s.speed), unsigned(s.data_bits), parity, unsigned(s.stop_bits), int(s.transceiver),
                 unsigned(s.dtr), unsigned(s.rts));
+    // Which com.ini these came from, when one was read.
+    if (read) std::printf("file=%s\n", settings_file_path().c_str());
     return ExitOk;
 }
 

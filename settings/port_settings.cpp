@@ -19,7 +19,8 @@
 PortSettings port_settings_table[kPortSettingsLines];
 
 namespace {
-constexpr const char kFileName[] = "com.ini";
+// The file read and saved; com.ini of the working folder unless told.
+std::string settings_file = "com.ini";
 // Longer lines are cut here and their rest skipped; no line that the
 // program writes comes near it.
 constexpr size_t kLineMax = 1024;
@@ -69,7 +70,7 @@ bool link_may_be_followed(const std::string& link) {
 // of symbolic links it is, so that a link stays a link. Empty when a link
 // on the way may not be followed.
 std::string save_target() {
-    std::string path = kFileName;
+    std::string path = settings_file;
     for (int hops = 0; hops < 40; ++hops) {
         char link[4096];
         const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
@@ -156,7 +157,7 @@ int replace_file(const std::string& content) {
 // kFileMax bytes. 0, an errno value, or one of the kSettings codes.
 int read_file(std::string& content) {
     content.clear();
-    const int fd = ::open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(settings_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};
     int err = 0;
@@ -294,3 +295,7 @@ bool port_settings_write_default() {
     following_lines.clear();
     return 0 == replace_file(std::string(kDefaultPortSettingsLine, sizeof kDefaultPortSettingsLine - 1));
 }
+
+void port_settings_use_file(const std::string& path) { settings_file = path.empty() ? "com.ini" : path; }
+
+const std::string& port_settings_file() { return settings_file; }

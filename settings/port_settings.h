@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct PortSettings {
     char name[100];          // at most 99 characters; empty means none
@@ -16,6 +17,11 @@ struct PortSettings {
 
 constexpr int kPortSettingsLines = 16;
 extern PortSettings port_settings_table[kPortSettingsLines];
+
+// The file that port_settings_read reads and port_settings_write saves:
+// "com.ini" (in the working folder) until told another.
+void port_settings_use_file(const std::string& path);
+const std::string& port_settings_file();
 
 // Clears the table and fills it from com.ini in the working directory, one
 // entry a line, whatever the line's length. The file is read without

@@ -47,7 +47,7 @@ TEST(ClockctlPort, WhatPortSetWritesPortPrintsBack) {
         ASSERT_EQ(w.exit_code, 0) << used << w.err;
         const ProcessResult r = ctl(dir, {"port"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "name=" + used + "\n" + f.printed) << "a name of " << len;
+        EXPECT_EQ(r.out, "name=" + used + "\n" + f.printed + "file=" + dir.file("com.ini") + "\n") << "a name of " << len;
     }
 
     // Fields not given keep what entry 0 holds.
@@ -56,7 +56,55 @@ TEST(ClockctlPort, WhatPortSetWritesPortPrintsBack) {
     EXPECT_EQ(read_file(dir.file("com.ini")), "COM4 0  19200 2 1 1 7 O 2\r\n");
     // Options of the command line show in the settings in effect, unsaved.
     EXPECT_EQ(ctl(dir, {"--speed", "9600", "port"}).out,
-              "name=COM4\nspeed=9600\ndata-bits=7\nparity=O\nstop-bits=2\ntransceiver=2\ndtr=1\nrts=1\n");
+              "name=COM4\nspeed=9600\ndata-bits=7\nparity=O\nstop-bits=2\ntransceiver=2\ndtr=1\nrts=1\nfile=" +
+                  dir.file("com.ini") + "\n");
+}
+
+// Without -C or --port, clockctl uses the com.ini of the folder it is run
+// in and, where there is none, the one the window keeps in the user folder.
+TEST(ClockctlPort, FindsTheWindowsComIniFromAnotherFolder) {
+    TempDir dir;
+    const std::string window_folder = dir.file("data/clock-setup");
+    ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(window_folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("own").c_str(), 0755), 0);
+    write_file(window_folder + "/com.ini", "COM3 0   9600 7 1 0 8 N 1\r\n");
+    write_file(dir.file("own/com.ini"), "COM5 0  19200 0 0 0 8 N 1\r\n");
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.file("data")};
+    auto run = [&](const std::string& folder, std::vector<std::string> args) {
+        args.insert(args.begin(), program("clockctl"));
+        return run_process(args, dir.file(folder), 20000, env);
+    };
+
+    ProcessResult r = run("home", {"port"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "name=COM3\nspeed=9600\ndata-bits=8\nparity=N\nstop-bits=1\ntransceiver=7\ndtr=1\nrts=0\nfile=" +
+                         window_folder + "/com.ini\n");
+    r = run("home", {"--verbose", "port"});
+    EXPECT_NE(r.err.find("настройки порта: " + window_folder + "/com.ini"), std::string::npos) << r.err;
+
+    // The folder's own file comes first; -C and --port keep to the folder.
+    EXPECT_NE(run("own", {"port"}).out.find("name=COM5\n"), std::string::npos);
+    r = run("home", {"-C", dir.file("home"), "port"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("com.ini нет"), std::string::npos) << r.err;
+    EXPECT_EQ(run("home", {"--port", "COM9", "port"}).out.find("speed=9600"), std::string::npos)
+        << "--port takes nothing from the window's file";
+
+    // port set changes the file in use, the window's.
+    r = run("home", {"port", "set", "COM4", "--speed", "4800"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(window_folder + "/com.ini"), "COM4 0   4800 7 1 0 8 N 1\r\n");
+    EXPECT_FALSE(file_exists(dir.file("home/com.ini")));
+
+    // Neither place has one: both are named.
+    ASSERT_EQ(::unlink((window_folder + "/com.ini").c_str()), 0);
+    for (const auto& args : {std::vector<std::string>{"port"}, std::vector<std::string>{"read-time"}}) {
+        r = run("home", args);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_NE(r.err.find("./com.ini, " + window_folder + "/com.ini"), std::string::npos) << r.err;
+    }
 }
 
 TEST(ClockctlPort, ValuesTheDialogWouldNotOfferWriteNothing) {

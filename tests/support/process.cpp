@@ -29,6 +29,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
         // texts unless it asks for a language itself, whatever the locale of
         // whoever runs the suite.
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
+        // Nor do they find the com.ini of whoever runs the suite in their own
+        // folder, unless a test gives them one.
+        setenv("XDG_DATA_HOME", "/nonexistent/clock-setup-test-data", 1);
         for (const auto& e : env) putenv(strdup(e.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
