@@ -1,11 +1,12 @@
 #include "bus_scan.h"
+#include "commands.h"
 
 #include <cmath>
 
 UTRKDevice::ReplyWindow scan_reply_window(const LineTiming& timing, int turnaround_ms) {
     const double path_ms = timing.reply_slack_ms + timing.allowance_ms;
     UTRKDevice::ReplyWindow w;
-    const double first_ms = timing.arrival_ms(4) + turnaround_ms + timing.byte_ms + path_ms;
+    const double first_ms = timing.arrival_ms(request_length(Op::ReadIdentity)) + turnaround_ms + timing.byte_ms + path_ms;
     w.first_byte_us = std::int64_t(std::ceil(first_ms * 1000));
     w.byte_ms = timing.byte_ms;
     w.slack_ms = int(std::ceil(path_ms));

@@ -10,8 +10,8 @@
 #include <thread>
 
 namespace {
-constexpr int kRequestBytes = 4;  // a clock read request
-constexpr int kFrameBytes = 12;   // a clock write request
+constexpr int kRequestBytes = request_length(Op::ReadClock);
+constexpr int kFrameBytes = request_length(Op::WriteClock);
 // Tries at the next seconds when the port could not keep the moment.
 constexpr int kLateRetries = 5;
 // The reads back to back, lost replies among them, find the change of the
@@ -102,8 +102,7 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     // line, until a controller's full allowance for it has run out.
     if (share && reply_lost(r)) {
         const std::int64_t sent = moment >= before ? moment : before;
-        const int allowance_ms = 3 * (request_length(Op::ReadClock) + reply_length(Op::ReadClock)) + 300;
-        d.LetLineSettle(sent + std::int64_t(allowance_ms) * 1000, settle_quiet_ms(timing));
+        d.LetLineSettle(sent + std::int64_t(reply_allowance_ms(Op::ReadClock)) * 1000, settle_quiet_ms(timing));
     }
     if (r == Ok) seconds = seconds_of_fields(c);
     return r;
@@ -191,12 +190,18 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
 
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent,
                                const std::function<bool()>& clock_stepped, LineShare* share) {
+    ClockStepCount steps(clock_stepped);
+    return WriteClockAligned(device, timing, sent, steps, share);
+}
+
+DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent,
+                               ClockStepCount& steps, LineShare* share) {
     std::this_thread::sleep_for(std::chrono::milliseconds(device.write_clock_quiet_ms));
     const std::int64_t lead_us = std::int64_t(timing.arrival_ms(kFrameBytes) * 1000);
     // Room to build the frame and hand it over.
     const std::int64_t room_us = handover_room_us(timing);
-    if (clock_stepped) clock_stepped();  // a step before the frame is built does no harm
-    for (int steps = 0;; ++steps) {
+    steps.forget();  // a step before the frame is built does no harm
+    for (;;) {
         DeviceResult r = kSentLate;
         for (int attempt = 0; attempt <= kLateRetries && r == kSentLate; ++attempt) {
             const std::int64_t offset = wall_minus_mono_us();
@@ -217,7 +222,7 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
             std::optional<LineShare::Turn> turn;
             if (share) turn.emplace(share->take_booked(booked));
             device.send_at_us = second * 1000000 - lead_us - offset;
-            r = device.Transact(kFrameBytes, 1);
+            r = device.Transact(kFrameBytes, reply_length(Op::WriteClock));
             device.send_at_us = 0;
             // The full allowance has been waited; what still comes (bytes out
             // of step, a late status) is let pass before another's exchange.
@@ -231,8 +236,8 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
         // The frame left (answered or not) with the second of the clock it
         // was built on; a step since then makes that second wrong.
         const bool left = r == Ok || reply_lost(r);
-        if (!left || !clock_stepped || !clock_stepped()) return r;
-        if (steps + 1 >= kMaxClockSteps) return PcClockStepped;
+        if (!left || !steps.stepped_again()) return r;
+        if (steps.given_up()) return PcClockStepped;
     }
 }
 
@@ -240,7 +245,7 @@ namespace {
 // One try at a measurement; `stepped` when the PC's clock was stepped
 // during it (the caller starts again).
 ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refinements, const MeasureHooks& hooks,
-                         RetryBudget& budget, bool& stepped) {
+                         RetryBudget& budget, ClockStepCount& steps, bool& stepped) {
     ClockOffset out;
     stepped = false;
     std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
@@ -251,7 +256,7 @@ ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refin
         const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks, booked, in_a_row == 0);
         out.stopped = r == NotFinished;
         if (r == Ok) known_us = std::max(known_us, known);
-        if (!out.stopped && hooks.clock_stepped && hooks.clock_stepped()) stepped = true;
+        if (!out.stopped && steps.stepped_again()) stepped = true;
         return r;
     };
     // A lost reply is asked for again, never more than kRetriesInARow times
@@ -396,20 +401,23 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
                                const MeasureHooks& hooks) {
     RetryBudget own_budget;
     RetryBudget& budget = hooks.budget ? *hooks.budget : own_budget;
+    ClockStepCount own_steps(hooks.clock_stepped);
+    ClockStepCount& steps = hooks.steps ? *hooks.steps : own_steps;
+    const int steps_before = steps.count();
     int retries = 0;
-    for (int steps = 0;; ++steps) {
+    for (;;) {
         bool stepped = false;
-        ClockOffset out = measure_once(device, timing, refinements, hooks, budget, stepped);
+        ClockOffset out = measure_once(device, timing, refinements, hooks, budget, steps, stepped);
         out.retries += retries;
-        out.restarts = steps;
+        out.restarts = steps.count() - steps_before;
         if (!stepped) return out;
         retries = out.retries;
-        if (steps + 1 >= kMaxClockSteps) {
+        if (steps.given_up()) {
             ClockOffset given_up;
             given_up.result = PcClockStepped;
             given_up.clock_stepped = true;
             given_up.retries = retries;
-            given_up.restarts = steps + 1;
+            given_up.restarts = steps.count() - steps_before;
             return given_up;
         }
     }

@@ -54,16 +54,48 @@ WallClockSource set_wall_clock_source(WallClockSource source);
 std::int64_t local_wall_us(std::int64_t moment_us);
 std::int64_t seconds_of_fields(const ClockTime& t);
 
+// Fresh starts after steps of the PC's clock before a measurement, a set or
+// a round gives up: a clock stepped again and again is not worth fighting.
+constexpr int kMaxClockSteps = 3;
+
+// The steps of the PC's clock that one operation has seen. A measurement, a
+// set and a round made of both each start again after a step; they draw
+// from one count, so that the whole operation gives up after
+// kMaxClockSteps fresh starts, not after that many at each level.
+class ClockStepCount {
+public:
+    // `stepped` says whether the clock was stepped since it was last asked.
+    explicit ClockStepCount(std::function<bool()> stepped) : stepped_(std::move(stepped)) {}
+    // Forgets steps so far: one before a frame is built does no harm.
+    void forget() {
+        if (stepped_) stepped_();
+    }
+    // True when the clock was stepped since the last look, and counts it.
+    bool stepped_again() {
+        if (!stepped_ || !stepped_()) return false;
+        ++count_;
+        return true;
+    }
+    bool given_up() const { return count_ >= kMaxClockSteps; }
+    int count() const { return count_; }
+
+private:
+    std::function<bool()> stepped_;
+    int count_ = 0;
+};
+
 // Writes the PC's local time, aligned as above, after the quiet time of
 // WriteClock: the port hands the frame over at its moment (a USB converter's
 // service thread included), and a moment missed is never sent late: the set
 // goes to the next second instead. `sent` receives the time the frame carried.
-// When `clock_stepped` says the PC's clock was stepped while the frame
-// waited for its moment or was on its way, the frame may carry a second the
-// PC no longer has: it is built and sent again (PcClockStepped after
-// kMaxClockSteps steps in a row).
+// When the PC's clock was stepped while the frame waited for its moment or
+// was on its way, the frame may carry a second the PC no longer has: it is
+// built and sent again (PcClockStepped once `steps` gives up).
 // With `share`, the set books its second on the shared line: a second
 // another exchange holds is passed over for the next one.
+DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent,
+                               ClockStepCount& steps, LineShare* share = nullptr);
+// The same with a count of its own, fed by `clock_stepped`.
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr,
                                const std::function<bool()>& clock_stepped = {}, LineShare* share = nullptr);
 
@@ -108,6 +140,9 @@ struct MeasureHooks {
     // True when the PC's clock was stepped since the last call: the reads
     // so far are worthless and the measurement starts again (a few times).
     std::function<bool()> clock_stepped;
+    // The count of steps to draw from when the measurement is part of a
+    // larger operation (a round); nullptr: one of its own, fed by clock_stepped.
+    ClockStepCount* steps = nullptr;
     // Asked once the edge is found and after each refinement with the offset
     // and uncertainty reached: true ends the measurement there.
     std::function<bool(double offset_ms, double uncertainty_ms)> decided;
@@ -124,6 +159,3 @@ struct MeasureHooks {
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const MeasureHooks& hooks = {});
 
-// Fresh starts after steps of the PC's clock before a measurement or a set
-// gives up: a clock stepped again and again is not worth fighting.
-constexpr int kMaxClockSteps = 3;

@@ -3,7 +3,6 @@
 #include <cmath>
 
 namespace {
-bool stepped(const SyncHooks& h) { return h.clock_stepped && h.clock_stepped(); }
 bool stopping(const SyncHooks& h) { return h.stop && h.stop->load(); }
 }  // namespace
 
@@ -39,9 +38,12 @@ enum class Next { Go, Restart, End };
 SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const SyncPolicy& policy,
                            const SyncHooks& hooks) {
     SyncReport report;
-    if (hooks.clock_stepped) hooks.clock_stepped();  // a step before the round does not count
+    // One count of the PC clock's steps for the whole round: its
+    // measurements, its sets and its fresh starts draw from it.
+    ClockStepCount steps(hooks.clock_stepped);
+    steps.forget();  // a step before the round does not count
     RetryBudget budget;
-    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, {}, hooks.share};
+    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, &steps, {}, hooks.share};
     if (policy.stop_when_decided) measure_hooks.decided = [&policy](double offset_ms, double uncertainty_ms) {
         return decision_is_settled(offset_ms, uncertainty_ms, policy.max_offset_ms);
     };
@@ -64,11 +66,18 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
             report.status = SyncStatus::Failed;
             return Next::End;
         }
-        if (!stepped(hooks)) return Next::Go;
+        if (!steps.stepped_again()) return Next::Go;
+        if (steps.given_up()) {
+            // The clock would not hold still long enough for one clean round.
+            report.pc_clock_unsteady = true;
+            report.status = SyncStatus::Failed;
+            return Next::End;
+        }
         ++report.restarts;
         return Next::Restart;
     };
-    for (int again = 0; again <= kMaxClockSteps; ++again) {
+    // Each fresh start counts a step, so the count ends the loop.
+    for (;;) {
         report.set = false;
         report.after = ClockOffset{};
         Next next = measure(report.before);
@@ -82,7 +91,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         for (int resets = 0;; ++resets) {
             report.set = true;
             ++report.sets;
-            report.set_result = WriteClockAligned(device, timing, nullptr, hooks.clock_stepped, hooks.share);
+            report.set_result = WriteClockAligned(device, timing, nullptr, steps, hooks.share);
             if (report.set_result == PcClockStepped) {
                 report.pc_clock_unsteady = true;
                 return ended(SyncStatus::Failed);
@@ -107,9 +116,6 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         }
         if (next == Next::End) return ended(report.status);
     }
-    // The clock would not hold still long enough for one clean round.
-    report.pc_clock_unsteady = true;
-    return ended(SyncStatus::Failed);
 }
 
 const char* sync_status_name(SyncStatus s) {

@@ -68,6 +68,12 @@ constexpr const CommandSpec& command_spec(Op op) {
 constexpr int request_length(Op op) { return 4 + command_spec(op).data_bytes; }
 constexpr int reply_length(Op op) { return command_spec(op).reply_bytes; }
 
+// How long a controller may take over an exchange of `request_bytes` out and
+// `reply_bytes` back: 3 ms a byte and 300 ms to turn round. A reply later
+// than this is no reply; a line is quiet again only after it.
+constexpr int reply_allowance_ms(int request_bytes, int reply_bytes) { return 3 * (request_bytes + reply_bytes) + 300; }
+constexpr int reply_allowance_ms(Op op) { return reply_allowance_ms(request_length(op), reply_length(op)); }
+
 // Speed codes of SetBaudRate.
 struct SpeedCode {
     std::uint32_t baud;

@@ -14,7 +14,7 @@ namespace {
 // A clock read on the line: its request and reply, the controller's
 // turnaround allowance and what the path adds to a reply.
 std::int64_t clock_read_us(const LineTiming& timing) {
-    const double ms = timing.arrival_ms(4) + command_spec(Op::ReadClock).reply_bytes * timing.byte_ms +
+    const double ms = timing.arrival_ms(request_length(Op::ReadClock)) + reply_length(Op::ReadClock) * timing.byte_ms +
                       kScanTurnaroundMs + timing.reply_slack_ms;
     return std::int64_t(ms * 1000);
 }

@@ -44,10 +44,13 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
     const bool terminated = r == 255;
     if (terminated) r = 150;
     port_purge(port);
-    if ((frame[2] & 0x48) == 0x40 && n > 12) {
-        port_write(port, frame, 12);
+    // A frame longer than a clock write goes as its first twelve bytes, a
+    // pause, and the rest.
+    constexpr int kFirstPart = request_length(Op::WriteClock);
+    if ((frame[2] & 0x48) == 0x40 && n > kFirstPart) {
+        port_write(port, frame, kFirstPart);
         sleep_ms(50);
-        port_write(port, frame + 12, n - 12);
+        port_write(port, frame + kFirstPart, n - kFirstPart);
     } else if (send_at_us > 0) {
         const int sent = port_write_at(port, frame, n, send_at_us);
         if (sent == 0) return kSentLate;
@@ -77,8 +80,7 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         return nothing_more_came() ? Ok : BadReply;
     }
     if (reply_window.first_byte_us > 0) return ReadInWindow(r);
-    const int allowed = 3 * (n + r) + 300;
-    if (!port_read(port, frame, r, allowed)) return ReplyTimeout;
+    if (!port_read(port, frame, r, reply_allowance_ms(n, r))) return ReplyTimeout;
     return nothing_more_came() ? Ok : BadReply;
 }
 
