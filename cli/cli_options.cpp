@@ -47,7 +47,7 @@ std::string set_workdir(CliOptions& o, const std::string& v) {
 }
 
 std::string set_port(CliOptions& o, const std::string& v) {
-    if (!port_name_fits(v)) return format_text(_("--port: имя от 1 до %zu знаков без пробелов"), kPortNameLongest);
+    if (!port_name_length_fits(v)) return format_text(_("--port: имя от 1 до %zu знаков"), kPortNameLongest);
     o.port = v;
     return {};
 }

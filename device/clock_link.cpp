@@ -23,7 +23,14 @@ std::string link_error_text(PortError error, const char* port_name) {
 }
 
 std::string link_missing_advice(PortError error, const char* port_name) {
-    if (error != PortNotOpen && error >= 0) return {};
+    // Which ports are there helps where the port or its converter is not.
+    switch (error.failure) {
+        case PortFailure::NotThere:
+        case PortFailure::UsbOpenRefused:
+        case PortFailure::UsbNoAnswer:
+        case PortFailure::UsbNoSuchChannel: break;
+        default: return {};
+    }
     port_enumerate();
     return port_absent_advice(port_name);
 }

@@ -16,20 +16,42 @@ enum PortKind : std::int8_t {
     TcpClient = 6,
 };
 
-// Result of port_open and port_set_params. Other positive values are
-// operating-system error numbers passed through; negative values come from the
-// TCP and USB set-up.
-using PortError = int;
-enum : PortError {
-    PortOk = 0,
-    BadPortNumber = 1,
-    PortNotOpen = 2,
-    BadParameters = 3,
-    BadParameterValues = 4,
-    PortBusy = 5,
-    NotInitialised = 9,
-    PortAccessDenied = 13,  // no right to open the device (EACCES)
+// What went wrong opening or setting up a port, in the port layer's own
+// terms: a space of its own, never confused with the system's errno values,
+// which travel beside it (PortError::system) where one was the cause.
+enum class PortFailure : std::uint8_t {
+    None,
+    NoFreeSlot,        // all 32 slots in use
+    NotThere,          // no such device or converter, or it went away
+    BadName,           // empty, too long, or not a name of its kind
+    SettingsRefused,   // the converter or the line cannot take these settings
+    Busy,              // another program holds it
+    NotStarted,        // port_system_init was not called
+    AccessDenied,      // no right to open the device
+    UsbOpenRefused,    // the converter is there, but usb_open gave no handle
+    UsbNoAnswer,       // the converter did not answer a request about itself
+    UsbNoSuchChannel,  // the converter has fewer channels than the name asks for
+    SocketFailed,      // a socket could not be made or set up (see system)
+    System,            // the system refused (see system)
 };
+
+// Result of port_open and port_set_params.
+struct PortError {
+    PortFailure failure = PortFailure::None;
+    int system = 0;  // the errno behind it, 0 when none
+    friend constexpr bool operator==(const PortError&, const PortError&) = default;
+};
+inline constexpr PortError PortOk{};
+inline constexpr PortError BadPortNumber{PortFailure::NoFreeSlot};
+inline constexpr PortError PortNotOpen{PortFailure::NotThere};
+inline constexpr PortError BadParameters{PortFailure::BadName};
+inline constexpr PortError BadParameterValues{PortFailure::SettingsRefused};
+inline constexpr PortError PortBusy{PortFailure::Busy};
+inline constexpr PortError NotInitialised{PortFailure::NotStarted};
+inline constexpr PortError PortAccessDenied{PortFailure::AccessDenied};
+// A failure the system reported with `err`, in the layer's terms.
+constexpr PortError port_failure(PortFailure failure, int err) { return {failure, err}; }
+constexpr PortError port_system_failure(int err) { return {PortFailure::System, err}; }
 
 constexpr int kPortCount = 32;
 constexpr int kPortNameMax = 99;
@@ -101,7 +123,8 @@ using PortDiagnosticHook = void (*)(const char* text, int level);
 void port_set_diagnostic_hook(PortDiagnosticHook hook);
 void port_diagnostic(const char* text, int level);
 
-// The operator's text for a PortError code (UTF-8).
-const char* port_error_text(PortError code);
+// The operator's text for a PortError (UTF-8), naming the system's error
+// where one was the cause; never a bare number.
+std::string port_error_text(PortError error);
 // The operator's text for an errno met on a port (UTF-8).
 std::string port_system_error_text(int error);

@@ -10,20 +10,33 @@
 #include <string>
 
 namespace {
-struct ErrorText {
-    PortError code;
+struct FailureText {
+    PortFailure failure;
     const char* text;
 };
 
-constexpr ErrorText kErrorTexts[] = {
-    {BadPortNumber, N_("Недопустимый номер порта")},
-    {PortNotOpen, N_("Порт не открыт")},
-    {BadParameters, N_("Ошибка в параметрах")},
-    {BadParameterValues, N_("Недопустимые значения параметров")},
-    {PortBusy, N_("Порт занят")},
-    {NotInitialised, N_("Система не инициализирована")},
-    {PortAccessDenied,
+// The layer's own failures; the system's error, where one caused it, is
+// named after the text.
+constexpr FailureText kFailureTexts[] = {
+    {PortFailure::NoFreeSlot, N_("Недопустимый номер порта")},
+    {PortFailure::NotThere, N_("Порт не открыт")},
+    {PortFailure::BadName, N_("Ошибка в параметрах")},
+    {PortFailure::SettingsRefused, N_("Недопустимые значения параметров")},
+    {PortFailure::Busy, N_("Порт занят")},
+    {PortFailure::NotStarted, N_("Система не инициализирована")},
+    {PortFailure::AccessDenied,
      N_("Нет прав на доступ к порту: добавьте пользователя в группу dialout и войдите в систему заново")},
+    {PortFailure::UsbOpenRefused,
+     N_("Преобразователь USB не открылся: нет прав на устройство или его держит другая программа")},
+    {PortFailure::UsbNoAnswer, N_("Преобразователь USB не ответил на запрос о себе: переподключите его")},
+    {PortFailure::UsbNoSuchChannel, N_("У преобразователя USB нет такого канала: проверьте номер канала в имени порта")},
+    {PortFailure::SocketFailed, N_("Сокет порта не подготовлен")},
+    {PortFailure::System, N_("Ошибка открытия порта")},
+};
+
+struct ErrorText {
+    int code;
+    const char* text;
 };
 
 // What the system's errors mean for a port, in the operator's language. The
@@ -68,17 +81,14 @@ std::string port_link_failure_text(int failure) {
                            {EAI_SYSTEM, "EAI_SYSTEM"}};
     for (const auto& f : kLookUpFailures)
         if (f.code == failure) return format_text(_("имя узла не удалось узнать (%s)"), f.name);
-    return format_text(_("имя узла не удалось узнать (код %d)"), failure);
+    return format_text(_("имя узла не удалось узнать: %s"), gai_strerror(failure));
 }
 
-const char* port_error_text(PortError code) {
-    for (const ErrorText& e : kErrorTexts)
-        if (e.code == code) return _(e.text);
-    thread_local std::string text;
-    if (code > 0) {
-        text = format_text(_("Ошибка открытия порта: %s"), port_system_error_text(code).c_str());
-    } else {
-        text = format_text(_("Ошибка открытия порта (код %d)"), int(code));
-    }
-    return text.c_str();
+std::string port_error_text(PortError error) {
+    std::string text;
+    for (const FailureText& f : kFailureTexts)
+        if (f.failure == error.failure) text = _(f.text);
+    if (text.empty()) text = _("Ошибка открытия порта");
+    if (error.system) text += ": " + port_system_error_text(error.system);
+    return text;
 }

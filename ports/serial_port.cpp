@@ -54,7 +54,7 @@ PortError serial_open_error(int err) {
         case EPERM:
             return PortAccessDenied;
         default:
-            return err;
+            return port_system_failure(err);
     }
 }
 
@@ -177,9 +177,11 @@ PortError serial_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t da
     if (slot.serial.fd < 0) return PortNotOpen;
     termios t{};
     tcgetattr(slot.serial.fd, &t);
-    if (int err = serial_build_termios(t, data_bits, parity, stop_bits)) return err;
-    if (tcsetattr(slot.serial.fd, TCSANOW, &t) != 0) return errno;
-    if (int err = serial_set_baud(slot.serial.fd, speed ? speed : 4800)) return err;
+    if (int err = serial_build_termios(t, data_bits, parity, stop_bits))
+        return port_failure(PortFailure::SettingsRefused, err);
+    if (tcsetattr(slot.serial.fd, TCSANOW, &t) != 0) return port_system_failure(errno);
+    if (int err = serial_set_baud(slot.serial.fd, speed ? speed : 4800))
+        return port_failure(PortFailure::SettingsRefused, err);
     return PortOk;
 }
 

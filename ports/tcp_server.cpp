@@ -39,8 +39,9 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
     const TcpServerName& where = s.tcp.server;
     int fd = ::socket(where.bind_to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        port_diagnosticf("[%s] Открытие socket: ошибка %d", name, errno);
-        return -1;
+        const int err = errno;
+        port_diagnosticf("[%s] Открытие socket: ошибка %d", name, err);
+        return port_failure(PortFailure::SocketFailed, err);
     }
     const char* failed = nullptr;
     if (!set_nonblocking(fd))
@@ -55,9 +56,10 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
     else if (::listen(fd, 5) != 0)
         failed = N_("[%s] Первичный listen(): ошибка %d");
     if (failed) {
-        port_diagnosticf(failed, name, errno);
+        const int err = errno;
+        port_diagnosticf(failed, name, err);
         ::close(fd);
-        return -1;
+        return port_failure(PortFailure::SocketFailed, err);
     }
     s.tcp.listener = fd;
     if (where.any_address && where.peer_count == 0)

@@ -248,7 +248,7 @@ PortError open_matching(PortSlot& s, const char* name) {
             usb0::Handle* h = usb_open_g(dev);
             if (!h) {
                 port_diagnosticf("Ошибка открытия usb_open VID: %04X", kUsbVendorId);
-                return -1;
+                return {PortFailure::UsbOpenRefused};
             }
             char text[256];
             if (dev->descriptor.iManufacturer == 0 || usb_read_string(h, dev->descriptor.iManufacturer, text, 256) < 0) {
@@ -274,7 +274,7 @@ PortError open_matching(PortSlot& s, const char* name) {
                                   kUsbTimeoutMs) <= 0) {
                 port_diagnosticf("VID: %04X, ошибка получения частоты кварца", kUsbVendorId);
                 usb_close_g(h);
-                return -2;
+                return {PortFailure::UsbNoAnswer};
             }
             s.usb.device_serial = le32(info);
             s.usb.crystal_hz = le32(info + 4);
@@ -283,21 +283,21 @@ PortError open_matching(PortSlot& s, const char* name) {
                                   kUsbTimeoutMs) <= 0) {
                 port_diagnosticf("VID: %04X, ошибка получения количества портов", kUsbVendorId);
                 usb_close_g(h);
-                return -3;
+                return {PortFailure::UsbNoAnswer};
             }
             const std::int32_t sub = wanted_name.channel_index;
             if (sub < 0 || sub >= channels) {
                 // A channel below 1 (U_705_0) cannot be served either.
                 port_diagnosticf("порт '%s' - устройство имеет меньше (%d) портов", name, channels);
                 usb_close_g(h);
-                return -2;
+                return {PortFailure::UsbNoSuchChannel};
             }
             s.usb.sub_port = std::int8_t(sub);
             s.usb.handle = h;
             return PortOk;
         }
     }
-    return -1;
+    return PortNotOpen;  // no converter of that serial number
 }
 }  // namespace
 
@@ -462,7 +462,7 @@ PortError usb_open(PortSlot& s, const char* name) {
     if (r != PortOk) return r;
     // The service thread serves the slot from the moment its kind says so:
     // the transmit ring exists before.
-    if (!s.usb.tx.allocate()) return BadPortNumber;
+    if (!s.usb.tx.allocate()) return port_system_failure(ENOMEM);
     return PortOk;
 }
 

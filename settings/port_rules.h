@@ -12,11 +12,17 @@
 
 struct PortSettings;
 
-// A name com.ini can hold and read back as it was written: one word of
-// printable characters, 1 to kPortNameLongest of them.
+// A name a port can have: 1 to kPortNameLongest bytes. One given for a
+// single run (--port) is judged further by the port layer, which says why
+// a name of its kind is wrong.
 inline constexpr std::size_t kPortNameLongest = 99;
+constexpr bool port_name_length_fits(std::string_view name) {
+    return !name.empty() && name.size() <= kPortNameLongest;
+}
+// A name com.ini can hold and read back as it was written: one word of
+// printable characters, of a length that fits.
 constexpr bool port_name_fits(std::string_view name) {
-    if (name.empty() || name.size() > kPortNameLongest) return false;
+    if (!port_name_length_fits(name)) return false;
     for (unsigned char ch : name)
         if (ch <= ' ' || ch == 0x7F) return false;
     return true;

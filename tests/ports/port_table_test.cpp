@@ -126,15 +126,40 @@ TEST(SerialErrors, OperatingSystemCodesAndTheirTexts) {
     EXPECT_EQ(serial_open_error(ENXIO), PortNotOpen);
     EXPECT_EQ(serial_open_error(EBUSY), PortBusy);
     EXPECT_EQ(serial_open_error(EACCES), PortAccessDenied);
-    EXPECT_EQ(serial_open_error(ENOTTY), ENOTTY);
-    EXPECT_STREQ(port_error_text(PortNotOpen), "Порт не открыт");
-    EXPECT_STREQ(port_error_text(PortBusy), "Порт занят");
-    EXPECT_NE(std::string(port_error_text(PortAccessDenied)).find("dialout"), std::string::npos);
+    EXPECT_EQ(serial_open_error(ENOTTY), port_system_failure(ENOTTY));
+    EXPECT_EQ(port_error_text(PortNotOpen), "Порт не открыт");
+    EXPECT_EQ(port_error_text(PortBusy), "Порт занят");
+    EXPECT_NE(port_error_text(PortAccessDenied).find("dialout"), std::string::npos);
     // The system's errors in the operator's language, whatever the C
     // library's locale; one without a text of ours keeps its number and name.
-    EXPECT_STREQ(port_error_text(ENOTTY), "Ошибка открытия порта: это не последовательный порт");
-    EXPECT_STREQ(port_error_text(EPROTO), "Ошибка открытия порта: системная ошибка 71 (EPROTO)");
+    EXPECT_EQ(port_error_text(port_system_failure(ENOTTY)), "Ошибка открытия порта: это не последовательный порт");
+    EXPECT_EQ(port_error_text(port_system_failure(EPROTO)), "Ошибка открытия порта: системная ошибка 71 (EPROTO)");
     // A kernel call a service's system call filter refuses.
     EXPECT_EQ(port_system_error_text(EPERM), "действие не разрешено");
-    EXPECT_NE(std::string(port_error_text(-1)).find("-1"), std::string::npos);
+}
+
+// The layer's own failures and the system's errno values are apart: an errno
+// that happens to equal a failure's old number is still the system's error,
+// and no failure is told as a bare code.
+TEST(SerialErrors, TheLayersFailuresAreApartFromTheSystems) {
+    for (int err : {EPERM, ENOENT, ESRCH, EINTR, EIO, EBADF, EACCES})
+        for (PortError own : {BadPortNumber, PortNotOpen, BadParameters, BadParameterValues, PortBusy, NotInitialised,
+                              PortAccessDenied})
+            EXPECT_NE(port_system_failure(err), own) << err;
+    const struct {
+        PortError error;
+        const char* says;
+    } cases[] = {
+        {{PortFailure::UsbOpenRefused}, "Преобразователь USB не открылся"},
+        {{PortFailure::UsbNoAnswer}, "не ответил на запрос о себе"},
+        {{PortFailure::UsbNoSuchChannel}, "нет такого канала"},
+        {port_failure(PortFailure::SocketFailed, EADDRINUSE), "Сокет порта не подготовлен: адрес уже занят другой программой"},
+        {port_failure(PortFailure::SettingsRefused, EINVAL), "Недопустимые значения параметров: "},
+    };
+    for (const auto& c : cases) {
+        const std::string text = port_error_text(c.error);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("код"), std::string::npos) << text;
+        EXPECT_EQ(text.find("-1"), std::string::npos) << text;
+    }
 }

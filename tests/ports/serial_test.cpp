@@ -128,9 +128,9 @@ TEST(SerialOpen, MissingDeviceAndNonTerminal) {
     EXPECT_EQ(n, 0);
     write_file(dir.file("plain"), "x");
     n = 9;
-    EXPECT_EQ(port_open(&n, dir.file("plain").c_str()), ENOTTY);
+    EXPECT_EQ(port_open(&n, dir.file("plain").c_str()), port_system_failure(ENOTTY));
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(port_open(&n, "/dev/null"), ENOTTY) << "a character device that is no terminal";
+    EXPECT_EQ(port_open(&n, "/dev/null"), port_system_failure(ENOTTY)) << "a character device that is no terminal";
 }
 
 TEST(SerialSettings, TermiosRecordForEveryFormat) {
@@ -182,7 +182,7 @@ TEST_F(SerialPort, EverySpeedOfTheDialogReachesTheDevice) {
     EXPECT_EQ(port_slot(port)->parity, 'E');
     EXPECT_TRUE(line().c_cflag & CSTOPB);
 
-    EXPECT_EQ(port_set_params(port, 9600, 9, 'N', 1), EINVAL);
+    EXPECT_EQ(port_set_params(port, 9600, 9, 'N', 1), port_failure(PortFailure::SettingsRefused, EINVAL));
     EXPECT_EQ(port_slot(port)->baud, 0u) << "a refused setting is not remembered";
 }
 

@@ -30,6 +30,6 @@ TEST(UsbWithoutStringFunction, CyrillicManufacturerReadsAsQuestionMarks) {
     diagnostics_capture();
     port_system_init();
     PortNumber n = 0;
-    EXPECT_EQ(port_open(&n, "U_705"), -1) << "\"????\" is not the maker's name";
+    EXPECT_EQ(port_open(&n, "U_705"), PortNotOpen) << "\"????\" is not the maker's name";
     EXPECT_TRUE(diagnostics().empty());
 }

@@ -231,8 +231,8 @@ TEST_F(Usb, ReceivedBytesAreFetchedEightAtATime) {
 TEST_F(Usb, ChannelCountOutOfRangeSimulatesNothing) {
     simulate("serial=705,channels=3");
     PortNumber n = 0;
-    EXPECT_EQ(open("U_705_3", n), -1);
-    EXPECT_EQ(open("U_705", n), -1);
+    EXPECT_EQ(open("U_705_3", n), PortNotOpen);
+    EXPECT_EQ(open("U_705", n), PortNotOpen);
 }
 
 TEST_F(Usb, ChannelNamesAndMissingDevices) {
@@ -242,14 +242,14 @@ TEST_F(Usb, ChannelNamesAndMissingDevices) {
         PortError result;
         const char* text;  // expected diagnostic, if any
     } cases[] = {
-        {"U_705_2", -2, "порт 'U_705_2' - устройство имеет меньше (1) портов"},
-        {"U_705_0", -2, "порт 'U_705_0' - устройство имеет меньше (1) портов"},
+        {"U_705_2", {PortFailure::UsbNoSuchChannel}, "порт 'U_705_2' - устройство имеет меньше (1) портов"},
+        {"U_705_0", {PortFailure::UsbNoSuchChannel}, "порт 'U_705_0' - устройство имеет меньше (1) портов"},
         {"U_0705", PortOk, nullptr},
         {"U_706_2", PortOk, nullptr},
-        {"U_706_3", -2, "порт 'U_706_3' - устройство имеет меньше (2) портов"},
-        {"U_707", -1, nullptr},
-        {"U_708", -2, "VID: 16C0, ошибка получения частоты кварца"},
-        {"U_999", -1, nullptr},
+        {"U_706_3", {PortFailure::UsbNoSuchChannel}, "порт 'U_706_3' - устройство имеет меньше (2) портов"},
+        {"U_707", PortNotOpen, nullptr},
+        {"U_708", {PortFailure::UsbNoAnswer}, "VID: 16C0, ошибка получения частоты кварца"},
+        {"U_999", PortNotOpen, nullptr},
     };
     for (const Case& c : cases) {
         diagnostics_clear();
@@ -356,7 +356,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     opened.clear();
     control("plug 705");  // applied at the next call into the library
     PortNumber again = 0;
-    EXPECT_EQ(open("U_705", again), -1) << "the device lists are rebuilt only by a restart";
+    EXPECT_EQ(open("U_705", again), PortNotOpen) << "the device lists are rebuilt only by a restart";
 }
 
 TEST_F(Usb, CloseWhileTheThreadServesTheSlot) {
