@@ -284,7 +284,7 @@ void MainWindow::start_up() {
     if (port_dialog) port_dialog->fill_port_list();
     // The device talks through port 1, whatever the opening gave.
     state.link.port = 1;
-    state.clock_device = std::make_unique<RunningTable>(state.link.port, 1, 20);
+    state.clock_device = std::make_unique<RunningTable>(state.link.port);
     state.clock_device->address = 17;
 }
 

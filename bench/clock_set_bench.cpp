@@ -92,7 +92,7 @@ void close_link(Link& l) {
 
 void run_sets(const std::string& kind, const std::string& dir) {
     Link l = open_link(kind, dir, true);
-    RunningTable dev(l.port, 1, 20);
+    RunningTable dev(l.port);
     dev.address = 17;
     const LineTiming timing = line_timing(l.port, 4800, 8, 'N', 1);
     std::vector<double> plain, aligned;
@@ -119,7 +119,7 @@ void run_sets(const std::string& kind, const std::string& dir) {
 
 void run_exchanges(const std::string& kind, const std::string& dir, bool paced) {
     Link l = open_link(kind, dir, paced);
-    RunningTable dev(l.port, 1, 20);
+    RunningTable dev(l.port);
     dev.address = 17;
     std::vector<double> times;
     for (int i = 0; i < kExchanges; ++i) {

@@ -44,7 +44,7 @@ int run_check_time(const CliOptions& o, const PortSettings& s) {
         return ExitNoPort;
     }
     int code = ExitOk;
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     ClockStepWatch steps;
     for (std::uint8_t address : o.addresses) {
         device.address = address;

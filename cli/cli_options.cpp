@@ -352,9 +352,4 @@ std::vector<std::string> cli_option_names(unsigned group) {
     return out;
 }
 
-std::vector<std::string> cli_value_options() {
-    std::vector<std::string> out;
-    for (const CliOptionSpec& opt : kOptions)
-        if (opt.takes == Takes::Value || opt.takes == Takes::Argument) out.push_back(opt.name);
-    return out;
-}
+

@@ -55,9 +55,14 @@ struct CliOptions {
 
     CliCommand command = CliCommand::ReadTime;
     std::optional<ClockTime> at;  // set-time --at
-    bool flag = false;            // sound/server on, polarity inverse
-    std::uint8_t value = 0;       // level, zone, mask, channel, new address, identity address
-    std::uint8_t value2 = 0;      // offset value
+    bool switched_on = false;         // sound on, server on, polarity inverse
+    std::uint8_t level = 0;           // brightness
+    std::uint8_t zone = 0;            // timezone
+    std::uint8_t channel_mask = 0;    // channels write
+    std::uint8_t offset_channel = 0;  // offset write: 1..8, 0 for all
+    std::uint8_t offset_value = 0;    // offset write: 1..23, 0 for off
+    std::uint8_t identity_address = 0;  // identity
+    std::uint8_t new_address = 0;     // set-address
     std::uint32_t speed_arg = 0;  // set-baud
     std::int32_t signed_arg = 0;  // signed-value
     int samples = 0;              // check-time, sync
@@ -93,5 +98,4 @@ std::string cli_usage();
 std::vector<std::string> cli_completion_words(const std::string& command);
 // The options of one group (see command_table.h), as they are spelled.
 std::vector<std::string> cli_option_names(unsigned group);
-// The options that take the next word as their value.
-std::vector<std::string> cli_value_options();
+

@@ -22,7 +22,7 @@ namespace {
 int run_on_controller(const CliCommandSpec& c, const CliOptions& o, const PortSettings& s) {
     ClockLink link = open_cli_link(s, o);
     if (!link.port) return ExitNoPort;
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     device.address = o.address;
     const ClockSession session{device, link.ready, print_line};
     const DeviceResult r = c.on_controller(session, o, link.timing);

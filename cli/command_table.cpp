@@ -72,14 +72,14 @@ std::string scan_arguments(const CliCommandSpec& c, const Words& rest, CliOption
 
 std::string brightness_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
-        rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
+        rest, o.level, [](const std::string& v) { return whole(v, 0, 15); },
         _("brightness: уровень от 0 до 15 (контроллер принимает от 4 до 7)"));
 }
 
-// A switch of two words; o.flag is set for the first.
+// A switch of two words; o.switched_on is set for the first.
 std::string switch_arguments(const Words& rest, CliOptions& o, const char* set, const char* clear, const char* why) {
     return one_value(rest, why, [&](const std::string& v) {
-        o.flag = v == set;
+        o.switched_on = v == set;
         return v == set || v == clear;
     });
 }
@@ -98,7 +98,7 @@ std::string polarity_arguments(const CliCommandSpec&, const Words& rest, CliOpti
 
 std::string timezone_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
-        rest, o.value, [](const std::string& v) { return whole(v, 0, 15); },
+        rest, o.zone, [](const std::string& v) { return whole(v, 0, 15); },
         _("timezone: от 0 до 15 (часы, от +0 до +15)"));
 }
 
@@ -107,7 +107,7 @@ std::string channels_write_arguments(const CliCommandSpec&, const Words& rest, C
                      _("channels write: маска 0..255 (8 — это 0x08: канал 4) или каналы 1..8 (например 1,3,8, или 8, или ch8 для одного канала 8)"),
                      [&](const std::string& v) {
                          auto m = channel_mask(v);
-                         if (m) o.value = *m;
+                         if (m) o.channel_mask = *m;
                          return m.has_value();
                      });
 }
@@ -118,8 +118,8 @@ std::string offset_write_arguments(const CliCommandSpec&, const Words& rest, Cli
     if (!ch) return format_text(_("offset write: канал от 1 до 8 или all, а не '%s'"), rest[0].c_str());
     auto val = rest[1] == "off" ? std::optional<long long>(0) : whole(rest[1], 1, 23);
     if (!val) return format_text(_("offset write: значение от 1 до 23 или off, а не '%s'"), rest[1].c_str());
-    o.value = std::uint8_t(*ch);
-    o.value2 = std::uint8_t(*val);
+    o.offset_channel = std::uint8_t(*ch);
+    o.offset_value = std::uint8_t(*val);
     return {};
 }
 
@@ -127,13 +127,13 @@ std::string identity_arguments(const CliCommandSpec& c, const Words& rest, CliOp
     if (rest.size() > 1) return wrong_arguments(c);
     auto a = rest.empty() ? std::optional<long long>(0) : whole(rest[0], 0, 255);
     if (!a) return _("identity: адрес от 0 до 255");
-    o.value = std::uint8_t(*a);
+    o.identity_address = std::uint8_t(*a);
     return {};
 }
 
 std::string set_address_arguments(const CliCommandSpec&, const Words& rest, CliOptions& o) {
     return number_argument(
-        rest, o.value, [](const std::string& v) { return whole(v, 0, kDefaultAddress - 1); },
+        rest, o.new_address, [](const std::string& v) { return whole(v, 0, kDefaultAddress - 1); },
         _("set-address: новый адрес от 0 до 239"));
 }
 

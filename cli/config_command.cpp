@@ -52,7 +52,7 @@ std::string change_text(const char* done, const ProfileWrite& w) {
 int run_config_save(const CliOptions& o, const PortSettings& s) {
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     device.address = o.address;
     const std::string identity = read_controller_identity(device, o.address);
     const ProfileRead read = read_controller_profile(device);
@@ -85,7 +85,7 @@ int run_config_diff(const CliOptions& o, const PortSettings& s) {
     if (!load_profile(o.profile_path, file)) return ExitUsage;
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {
         device.address = address;
@@ -116,7 +116,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
     if (!load_profile(o.profile_path, file)) return ExitUsage;
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     const ApplyBackup backup{o.profile_path, backup_stamp(), o.addresses.size() > 1, "clockctl config", s.name};
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {

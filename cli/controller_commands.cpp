@@ -34,27 +34,27 @@ DeviceResult set_time_command(const ClockSession& s, const CliOptions& o, const 
 DeviceResult read_time_command(const ClockSession& s, const CliOptions&, const LineTiming&) { return run_read_time(s); }
 
 DeviceResult brightness_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_brightness(s, o.value);
+    return run_brightness(s, o.level);
 }
 
 DeviceResult sound_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_sound(s, o.flag);
+    return run_sound(s, o.switched_on);
 }
 
 DeviceResult server_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_server_mode(s, o.flag);
+    return run_server_mode(s, o.switched_on);
 }
 
 DeviceResult polarity_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_polarity(s, o.flag);
+    return run_polarity(s, o.switched_on);
 }
 
 DeviceResult time_zone_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_time_zone(s, o.value);
+    return run_time_zone(s, o.zone);
 }
 
 DeviceResult write_channels_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_write_channels(s, o.value);
+    return run_write_channels(s, o.channel_mask);
 }
 
 DeviceResult read_channels_command(const ClockSession& s, const CliOptions&, const LineTiming&) {
@@ -74,7 +74,7 @@ DeviceResult read_channels_command(const ClockSession& s, const CliOptions&, con
 }
 
 DeviceResult write_offset_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return run_write_offset(s, o.value, o.value2);
+    return run_write_offset(s, o.offset_channel, o.offset_value);
 }
 
 DeviceResult read_offsets_command(const ClockSession& s, const CliOptions&, const LineTiming&) {
@@ -89,7 +89,7 @@ DeviceResult eeprom_command(const ClockSession& s, const CliOptions&, const Line
 DeviceResult identity_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
     std::uint8_t id[3] = {};
     const DeviceResult r =
-        announced(s, _("Чтение идентификатора.."), [&] { return s.device.ReadIdentity(id, o.value); });
+        announced(s, _("Чтение идентификатора.."), [&] { return s.device.ReadIdentity(id, o.identity_address); });
     if (r == Ok) {
         char buf[96];
         std::snprintf(buf, sizeof buf, _("Адрес %u (%02X), идентификатор %02X %02X %02X"), id[0], id[0], id[0], id[1],
@@ -100,7 +100,7 @@ DeviceResult identity_command(const ClockSession& s, const CliOptions& o, const 
 }
 
 DeviceResult set_address_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {
-    return announced(s, _("Смена адреса.."), [&] { return s.device.SetAddress(o.value); });
+    return announced(s, _("Смена адреса.."), [&] { return s.device.SetAddress(o.new_address); });
 }
 
 DeviceResult set_baud_command(const ClockSession& s, const CliOptions& o, const LineTiming&) {

@@ -18,7 +18,7 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
         return ExitNoPort;
     }
     const bool progress = isatty(STDERR_FILENO);
-    RunningTable device(link.port, 1, 20);
+    RunningTable device(link.port);
     ScanRange range;
     range.from = o.scan_from;
     range.to = o.scan_to;

@@ -48,7 +48,7 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
         hooks.stop = stop;
         hooks.clock_stepped = [&steps] { return steps.stepped(); };
         hooks.share = shared ? &share : nullptr;
-        RunningTable device(port, 1, 20);
+        RunningTable device(port);
         for (;;) {
             std::size_t i = 0;
             {

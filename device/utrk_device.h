@@ -97,10 +97,9 @@ DeviceResult until_finished(Operation op) {
     return r;
 }
 
+// The device the programs create: a UTRKDevice under the name the window
+// and clockctl know it by.
 class RunningTable : public UTRKDevice {
 public:
-    RunningTable(PortNumber port_number, std::uint8_t a, std::uint8_t b)
-        : UTRKDevice(port_number), setting_a(a), setting_b(b) {}
-    std::uint8_t setting_a;
-    std::uint8_t setting_b;
+    explicit RunningTable(PortNumber port_number) : UTRKDevice(port_number) {}
 };

@@ -69,8 +69,6 @@ PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t d
 void port_set_transceiver(PortNumber number, std::uint8_t type);
 int port_set_lines(PortNumber number, int mask);
 int port_clear_lines(PortNumber number, int mask);
-void transceiver_transmit(PortNumber number, std::uint8_t type);
-void transceiver_receive(PortNumber number, std::uint8_t type);
 
 int port_read(PortNumber number, void* dst, std::int32_t count, std::int32_t timeout_ms);
 int port_read_nowait(PortNumber number, void* dst, std::int32_t count);

@@ -44,16 +44,3 @@ int port_clear_lines(PortNumber number, int mask) {
     return 1;
 }
 
-namespace {
-void move_lines(PortNumber number, std::uint8_t type, bool transmit) {
-    const TransceiverType* m = number ? transceiver_type(type) : nullptr;
-    if (!m || !m->line) return;
-    if (m->transmit_high == transmit)
-        port_set_lines(number, m->line);
-    else
-        port_clear_lines(number, m->line);
-}
-}  // namespace
-
-void transceiver_transmit(PortNumber number, std::uint8_t type) { move_lines(number, type, true); }
-void transceiver_receive(PortNumber number, std::uint8_t type) { move_lines(number, type, false); }

@@ -45,7 +45,7 @@ protected:
         port_system_init();
         ASSERT_EQ(port_open(&port, dir.file("line").c_str()), PortOk);
         port_set_params(port, 4800, 8, 'N', 1);
-        device = std::make_unique<RunningTable>(port, 1, 20);
+        device = std::make_unique<RunningTable>(port);
         device->address = 17;
     }
     void TearDown() override {

@@ -55,7 +55,7 @@ protected:
         port_system_init();
         log_port_mask = 0xFF;
         ASSERT_EQ(port_open(&port, pty.path.c_str()), PortOk);
-        dev = std::make_unique<RunningTable>(port, 1, 20);
+        dev = std::make_unique<RunningTable>(port);
         dev->address = 17;
         dev->write_clock_quiet_ms = 0;
     }

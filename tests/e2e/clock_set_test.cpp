@@ -134,7 +134,7 @@ protected:
         port = 0;
     }
     SyncReport sync(const SyncPolicy& policy, const SyncHooks& hooks = {}) {
-        RunningTable device(port, 1, 20);
+        RunningTable device(port);
         device.address = 17;
         return sync_controller(device, timing, policy, hooks);
     }
@@ -373,7 +373,7 @@ TEST(LocalTime, AChangeOfSummerTimeIsNoOffset) {
         SimProcess sim({"--pty", dir.file("line"), "--clock-offset", std::to_string(sim_offset_ms)});
         const PortNumber port = open_fast_line(dir.file("line"));
         ASSERT_NE(port, 0);
-        RunningTable device(port, 1, 20);
+        RunningTable device(port);
         device.address = 17;
         const WallClockSource real = set_wall_clock_source(shifted_wall_clock_us);
         const ClockOffset off = MeasureClockOffset(device, line_timing(port, 115200, 8, 'N', 1), 1);
@@ -393,7 +393,7 @@ TEST(ClockSet, AStepWhileTheSetWaitsBuildsItAgain) {
     SimProcess sim({"--pty", dir.file("line"), "--frames", dir.file("frames.txt")});
     const PortNumber port = open_fast_line(dir.file("line"));
     ASSERT_NE(port, 0);
-    RunningTable device(port, 1, 20);
+    RunningTable device(port);
     device.address = 17;
     device.write_clock_quiet_ms = 0;
     const LineTiming timing = line_timing(port, 115200, 8, 'N', 1);

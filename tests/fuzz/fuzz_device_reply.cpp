@@ -16,7 +16,7 @@ bool status_done() { return fake_reply.complete && fake_reply.asked == 1 && fake
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    RunningTable dev(1, 1, 20);
+    RunningTable dev(1);
     dev.address = 17;
     dev.write_clock_quiet_ms = 0;
     const std::uint8_t op = data[0], arg = data[1];

@@ -19,7 +19,7 @@ TEST(UsbWithoutStringFunction, StringsComeThroughTheDirectRequest) {
     EXPECT_EQ(usb_entry(3), nullptr) << "usb_get_string_simple is missing";
     PortNumber n = 0;
     ASSERT_EQ(port_open(&n, "U_705"), PortOk);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_EQ(dev.SetSound(true), Ok);
 }

@@ -158,7 +158,7 @@ TEST_F(Usb, SingleChannelConverterExchangesWithItsController) {
     EXPECT_EQ(requests(USB_REQ_SET_DIVISOR), std::vector<std::string>{"0000 00CF"});
     EXPECT_EQ(requests(USB_REQ_SET_FORMAT), std::vector<std::string>{"0000 0000"});
 
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_EQ(dev.SetSound(true), Ok);
     std::uint8_t raw[7];
@@ -179,7 +179,7 @@ TEST_F(Usb, ShortReadsInventNoBytes) {
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
     ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     control("short 705 3");
     EXPECT_EQ(dev.SetBrightness(9), BadParameter);
@@ -283,7 +283,7 @@ TEST_F(Usb, RestartAfter101FailedRequestsAppliesTheSettingsAgain) {
         << "the speed is set again";
     EXPECT_EQ(requests(USB_REQ_SET_FORMAT), (std::vector<std::string>{"0000 0013", "0000 0013"}));
     // The controller behind runs at 4800 8N1: with 9600 7E2 the bytes are garbled.
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_NE(dev.SetSound(true), Ok);
     ASSERT_EQ(port_set_params(n, 4800, 8, 'N', 1), PortOk);
@@ -303,7 +303,7 @@ TEST_F(Usb, CountOfFailuresStartsAgainAfterASuccess) {
     }
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_TRUE(diagnostics().empty()) << "180 failures in all, never 101 in a row: no restart";
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_EQ(dev.SetSound(true), Ok);
 }
@@ -341,7 +341,7 @@ TEST_F(Usb, UnpluggedConverterComesBackOrStaysDead) {
     control("plug 705");  // applied at the next call into the library
     EXPECT_EQ(port_avail(n), 0);
     EXPECT_EQ(port_kind(n), UsbConverter) << "plugged in again: found and opened anew";
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_EQ(dev.SetSound(true), Ok);
 
@@ -374,7 +374,7 @@ TEST_F(Usb, CloseWhileTheThreadServesTheSlot) {
     }
     PortNumber n = 0;
     ASSERT_EQ(open("U_705_1", n), PortOk);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     // The replies to the frames of the closed ports may still come in: they
     // are not taken for this one, and once they are through it works.
@@ -413,7 +413,7 @@ TEST_F(Usb, ParkAndResumeInATightLoop) {
     done = true;
     traffic.join();
     port_purge(n);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     EXPECT_TRUE(eventually([&] { return dev.SetSound(true) == Ok; }));
 }
@@ -653,7 +653,7 @@ TEST_F(Usb, TheConverterPacesItsLine) {
         const double drain_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(drain_ms, c.min_drain_ms);
 
-        RunningTable dev(n, 1, 20);
+        RunningTable dev(n);
         dev.address = 17;
         std::uint8_t raw[7];
         start = std::chrono::steady_clock::now();
@@ -667,7 +667,7 @@ TEST_F(Usb, UnpacedConverterStillAnswers) {
     simulate("serial=705,paced=0,txbuf=1");
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     std::uint8_t raw[7];
     EXPECT_EQ(dev.ReadClockRaw(raw), Ok);
@@ -731,7 +731,7 @@ TEST_F(Usb, ConverterUnpluggedBeforeTheMomentFailsTheSet) {
     simulate("serial=705");
     PortNumber n = 0;
     ASSERT_EQ(open("U_705", n), PortOk);
-    RunningTable dev(n, 1, 20);
+    RunningTable dev(n);
     dev.address = 17;
     dev.write_clock_quiet_ms = 100;
     const LineTiming timing = line_timing(n, 4800, 8, 'N', 1);
