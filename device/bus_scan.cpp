@@ -14,10 +14,10 @@ UTRKDevice::ReplyWindow scan_reply_window(const LineTiming& timing, int turnarou
 }
 
 int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& range, const ScanHooks& hooks) {
-    const UTRKDevice::ReplyWindow saved_window = device.reply_window;
     const std::uint8_t saved_default = device.default_address;
     const std::uint8_t saved_address = device.address;  // an identity reply moves it
-    device.reply_window = scan_reply_window(timing, range.timeout_ms > 0 ? range.timeout_ms : kScanTurnaroundMs);
+    UTRKDevice::ExchangeTiming windowed;
+    windowed.reply_window = scan_reply_window(timing, range.timeout_ms > 0 ? range.timeout_ms : kScanTurnaroundMs);
     int count = 0;
     for (int a = range.from; a <= range.to; ++a) {
         if (hooks.stop && hooks.stop->load()) break;
@@ -27,14 +27,13 @@ int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& rang
         device.default_address = std::uint8_t(a);
         FoundController c{std::uint8_t(a), {}};
         DeviceResult r;
-        do r = device.ReadIdentity(c.identity, std::uint8_t(a));
+        do r = device.ReadIdentityTimed(c.identity, std::uint8_t(a), windowed);
         while (r == NotFinished);
         if (r == Ok && c.identity[0] == a) {
             ++count;
             if (hooks.found) hooks.found(c);
         }
     }
-    device.reply_window = saved_window;
     device.default_address = saved_default;
     device.address = saved_address;
     return count;

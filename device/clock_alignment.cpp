@@ -70,22 +70,22 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     // it has begun, twice its time on the line and more. A read asked again
     // after a lost reply waits the full time: a controller (or a PC) that
     // is slow just now is not taken for a silent one.
-    const UTRKDevice::ReplyWindow alone = d.reply_window;
+    UTRKDevice::ExchangeTiming exchange;
     if (share && short_wait && share->seen_any()) {
-        const double rest_ms = command_spec(Op::ReadClock).reply_bytes * timing.byte_ms;
-        d.reply_window = {2 * share->exchange_us(), timing.byte_ms, int(std::ceil(rest_ms + timing.reply_slack_ms)) + 20};
+        const double rest_ms = reply_length(Op::ReadClock) * timing.byte_ms;
+        exchange.reply_window = {2 * share->exchange_us(), timing.byte_ms,
+                                 int(std::ceil(rest_ms + timing.reply_slack_ms)) + 20};
     }
     if (send_at > before + 1000) {
-        d.send_at_us = send_at;
-        r = d.ReadClock(c);
-        d.send_at_us = 0;
+        exchange.send_at_us = send_at;
+        r = d.ReadClockTimed(c, exchange);
+        exchange.send_at_us = 0;
         // An unplanned read still narrows; on a shared line the caller plans
         // it again instead.
-        if (r == kSentLate && !(share && booked)) r = d.ReadClock(c);
+        if (r == kSentLate && !(share && booked)) r = d.ReadClockTimed(c, exchange);
     } else {
-        r = d.ReadClock(c);
+        r = d.ReadClockTimed(c, exchange);
     }
-    d.reply_window = alone;
     std::int64_t moment = 0;
     std::int32_t spread = 0;
     if (port_last_write_moment(d.port, &moment, &spread) && moment >= before) {
@@ -221,9 +221,9 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
             if (sent) *sent = time;
             std::optional<LineShare::Turn> turn;
             if (share) turn.emplace(share->take_booked(booked));
-            device.send_at_us = second * 1000000 - lead_us - offset;
-            r = device.Transact(kFrameBytes, reply_length(Op::WriteClock));
-            device.send_at_us = 0;
+            UTRKDevice::ExchangeTiming at_the_second;
+            at_the_second.send_at_us = second * 1000000 - lead_us - offset;
+            r = device.Transact(kFrameBytes, reply_length(Op::WriteClock), at_the_second);
             // The full allowance has been waited; what still comes (bytes out
             // of step, a late status) is let pass before another's exchange.
             if (share && reply_lost(r))

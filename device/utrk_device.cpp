@@ -28,19 +28,19 @@ void UTRKDevice::BeginFrame(std::uint8_t code, std::uint8_t to_address) {
 }
 
 template <class Build>
-DeviceResult UTRKDevice::Exchange(Op op, Build build) {
+DeviceResult UTRKDevice::Exchange(Op op, Build build, const ExchangeTiming& timing) {
     if (frame_state == 0) {
         DeviceResult refused = build();
         if (refused != Ok) return refused;
         frame_state = 1;
     }
-    DeviceResult r = Transact(request_length(op), reply_length(op));
+    DeviceResult r = Transact(request_length(op), reply_length(op), timing);
     if (r == NotFinished) return r;
     frame_state = 0;
     return r;
 }
 
-DeviceResult UTRKDevice::Transact(int n, int r) {
+DeviceResult UTRKDevice::Transact(int n, int r, const ExchangeTiming& timing) {
     const bool terminated = r == 255;
     if (terminated) r = 150;
     port_purge(port);
@@ -51,8 +51,8 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         port_write(port, frame, kFirstPart);
         sleep_ms(50);
         port_write(port, frame + kFirstPart, n - kFirstPart);
-    } else if (send_at_us > 0) {
-        const int sent = port_write_at(port, frame, n, send_at_us);
+    } else if (timing.send_at_us > 0) {
+        const int sent = port_write_at(port, frame, n, timing.send_at_us);
         if (sent == 0) return kSentLate;
         if (sent < 0) return TransmitError;
     } else {
@@ -79,12 +79,12 @@ DeviceResult UTRKDevice::Transact(int n, int r) {
         if (frame_checksum(frame, size_t(c + 1)) != frame[c + 1]) return ChecksumError;
         return nothing_more_came() ? Ok : BadReply;
     }
-    if (reply_window.first_byte_us > 0) return ReadInWindow(r);
+    if (timing.reply_window.first_byte_us > 0) return ReadInWindow(r, timing.reply_window);
     if (!port_read(port, frame, r, reply_allowance_ms(n, r))) return ReplyTimeout;
     return nothing_more_came() ? Ok : BadReply;
 }
 
-DeviceResult UTRKDevice::ReadInWindow(int r) {
+DeviceResult UTRKDevice::ReadInWindow(int r, const ReplyWindow& reply_window) {
     // The window runs from the hand-over of the request's first byte. A USB
     // converter's service thread stamps it when it takes the block: until
     // then the window has not begun, and the wait goes on in short steps.
@@ -241,20 +241,22 @@ DeviceResult UTRKDevice::ReadChannelOffset(std::uint8_t channel, std::uint8_t ou
     return r;
 }
 
-DeviceResult UTRKDevice::ReadClockRaw(std::uint8_t out[7]) {
+DeviceResult UTRKDevice::ReadClockRaw(std::uint8_t out[7], const ExchangeTiming& timing) {
     DeviceResult r = Exchange(Op::ReadClock, [&] {
         BeginFrame(command_spec(Op::ReadClock).first_code, address);
         return DeviceResult(Ok);
-    });
+    }, timing);
     if (r != Ok) return r;
     if (frame_checksum(frame, 7) != frame[7]) return ChecksumError;
     std::memcpy(out, frame, 7);
     return Ok;
 }
 
-DeviceResult UTRKDevice::ReadClock(ClockTime& out) {
+DeviceResult UTRKDevice::ReadClock(ClockTime& out) { return ReadClockTimed(out, {}); }
+
+DeviceResult UTRKDevice::ReadClockTimed(ClockTime& out, const ExchangeTiming& timing) {
     std::uint8_t raw[7];
-    DeviceResult r = ReadClockRaw(raw);
+    DeviceResult r = ReadClockRaw(raw, timing);
     if (r != Ok) return r;
     out.hour = from_bcd(raw[0]);
     out.minute = from_bcd(raw[1]);
@@ -267,10 +269,14 @@ DeviceResult UTRKDevice::ReadClock(ClockTime& out) {
 }
 
 DeviceResult UTRKDevice::ReadIdentity(std::uint8_t out[3], std::uint8_t to_address) {
+    return ReadIdentityTimed(out, to_address, {});
+}
+
+DeviceResult UTRKDevice::ReadIdentityTimed(std::uint8_t out[3], std::uint8_t to_address, const ExchangeTiming& timing) {
     DeviceResult r = Exchange(Op::ReadIdentity, [&] {
         BeginFrame(command_spec(Op::ReadIdentity).first_code, to_address ? to_address : default_address);
         return DeviceResult(Ok);
-    });
+    }, timing);
     if (r != Ok) return r;
     if (frame_checksum(frame, 3) != frame[3]) return ChecksumError;
     address = frame[0];
