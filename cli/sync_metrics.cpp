@@ -32,11 +32,6 @@ std::string number(double v) {
     return buf;
 }
 
-struct Family {
-    const char* name;
-    const char* type;
-    const char* help;
-};
 
 ControllerHistory& history_of(std::vector<ControllerHistory>& history, std::uint8_t address) {
     for (ControllerHistory& h : history)
@@ -91,60 +86,89 @@ void update_history(std::vector<ControllerHistory>& history, const SyncRound& ro
     }
 }
 
+namespace {
+// A value of a series: nothing where the series is left out this time.
+struct Value {
+    bool present = false;
+    double v = 0;
+    bool whole = false;  // a count: written as an integer
+};
+Value real(double v) { return {true, v, false}; }
+Value count(double v) { return {true, v, true}; }
+Value none() { return {}; }
+
+using ControllerValue = Value (*)(const ControllerRound&, const ControllerHistory*);
+using PortValue = Value (*)(const SyncRound&);
+
+// One family a row: its name, type and help, and where its value comes from.
+struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    ControllerValue of_controller;  // a series per controller, or
+    PortValue of_port;              // one per port
+};
+
+const Family kFamilies[] = {
+    {"clock_controller_up", "gauge", "1 when the controller answered in the last round, 0 when it did not.",
+     [](const ControllerRound& c, const ControllerHistory*) { return count(c.up ? 1 : 0); }, nullptr},
+    {"clock_controller_down_rounds", "gauge", "Rounds in a row in which the controller did not answer.",
+     [](const ControllerRound& c, const ControllerHistory* h) { return count(h ? h->down_rounds : (c.up ? 0 : 1)); },
+     nullptr},
+    {"clock_controller_offset_seconds", "gauge",
+     "The controller's clock minus the PC's at the end of the last round (after a set, where there was one).",
+     [](const ControllerRound& c, const ControllerHistory*) { return c.measured ? real(c.offset_s) : none(); }, nullptr},
+    {"clock_controller_offset_uncertainty_seconds", "gauge", "How well that offset is known, plus or minus.",
+     [](const ControllerRound& c, const ControllerHistory*) { return c.measured ? real(c.uncertainty_s) : none(); },
+     nullptr},
+    {"clock_controller_last_set_timestamp_seconds", "gauge", "When the controller's clock was last set.",
+     [](const ControllerRound&, const ControllerHistory* h) { return h && h->last_set_s > 0 ? real(h->last_set_s) : none(); },
+     nullptr},
+    {"clock_controller_sets_total", "counter", "How often the controller's clock was set.",
+     [](const ControllerRound&, const ControllerHistory* h) { return count(h ? double(h->sets) : 0); }, nullptr},
+    {"clock_controller_drift_ppm", "gauge",
+     "How fast the controller's clock moves away from the PC's between rounds, in millionths.",
+     [](const ControllerRound&, const ControllerHistory* h) { return h && h->has_drift ? real(h->drift_ppm) : none(); },
+     nullptr},
+    {"clock_sync_round_timestamp_seconds", "gauge", "When the last round began.", nullptr,
+     [](const SyncRound& r) { return real(r.started_s); }},
+    {"clock_sync_round_duration_seconds", "gauge", "How long the last round took.", nullptr,
+     [](const SyncRound& r) { return real(r.duration_s); }},
+    {"clock_sync_period_seconds", "gauge", "The time between rounds; 0 when one round is run.", nullptr,
+     [](const SyncRound& r) { return real(r.period_s); }},
+    {"clock_sync_max_offset_seconds", "gauge", "The offset beyond which a controller is set.", nullptr,
+     [](const SyncRound& r) { return real(r.max_offset_s); }},
+    {"clock_sync_pc_synchronised", "gauge", "1 when the kernel reports the PC's clock synchronised.", nullptr,
+     [](const SyncRound& r) { return real(r.pc_synchronised ? 1 : 0); }},
+    {"clock_sync_pc_error_seconds", "gauge", "The kernel's estimate of the PC clock's error.", nullptr,
+     [](const SyncRound& r) { return real(r.pc_error_s); }},
+};
+
+std::string value_text(const Value& v) {
+    if (!v.whole) return number(v.v);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v.v);
+    return buf;
+}
+}  // namespace
+
 std::string format_sync_metrics(const SyncRound& round, const std::vector<ControllerHistory>& history) {
-    static const Family kFamilies[] = {
-        {"clock_controller_up", "gauge", "1 when the controller answered in the last round, 0 when it did not."},
-        {"clock_controller_down_rounds", "gauge", "Rounds in a row in which the controller did not answer."},
-        {"clock_controller_offset_seconds", "gauge",
-         "The controller's clock minus the PC's at the end of the last round (after a set, where there was one)."},
-        {"clock_controller_offset_uncertainty_seconds", "gauge", "How well that offset is known, plus or minus."},
-        {"clock_controller_last_set_timestamp_seconds", "gauge", "When the controller's clock was last set."},
-        {"clock_controller_sets_total", "counter", "How often the controller's clock was set."},
-        {"clock_controller_drift_ppm", "gauge",
-         "How fast the controller's clock moves away from the PC's between rounds, in millionths."},
-        {"clock_sync_round_timestamp_seconds", "gauge", "When the last round began."},
-        {"clock_sync_round_duration_seconds", "gauge", "How long the last round took."},
-        {"clock_sync_period_seconds", "gauge", "The time between rounds; 0 when one round is run."},
-        {"clock_sync_max_offset_seconds", "gauge", "The offset beyond which a controller is set."},
-        {"clock_sync_pc_synchronised", "gauge", "1 when the kernel reports the PC's clock synchronised."},
-        {"clock_sync_pc_error_seconds", "gauge", "The kernel's estimate of the PC clock's error."},
-    };
     const std::string port = "port=\"" + label(round.port) + "\"";
     std::ostringstream out;
     for (const Family& f : kFamilies) {
-        const std::string name = f.name;
         std::ostringstream series;
-        if (name.rfind("clock_controller_", 0) == 0) {
-            for (const ControllerRound& c : round.controllers) {
-                const std::string labels = "{" + port + ",address=\"" + std::to_string(c.address) + "\"} ";
-                const ControllerHistory* h = find_history(history, c.address);
-                if (name == "clock_controller_up") series << name << labels << (c.up ? 1 : 0) << "\n";
-                if (name == "clock_controller_down_rounds")
-                    series << name << labels << (h ? h->down_rounds : (c.up ? 0 : 1)) << "\n";
-                if (name == "clock_controller_offset_seconds" && c.measured)
-                    series << name << labels << number(c.offset_s) << "\n";
-                if (name == "clock_controller_offset_uncertainty_seconds" && c.measured)
-                    series << name << labels << number(c.uncertainty_s) << "\n";
-                if (name == "clock_controller_last_set_timestamp_seconds" && h && h->last_set_s > 0)
-                    series << name << labels << number(h->last_set_s) << "\n";
-                if (name == "clock_controller_sets_total")
-                    series << name << labels << (h ? h->sets : 0) << "\n";
-                if (name == "clock_controller_drift_ppm" && h && h->has_drift)
-                    series << name << labels << number(h->drift_ppm) << "\n";
-            }
+        auto add = [&](const std::string& labels, const Value& v) {
+            if (v.present) series << f.name << "{" << labels << "} " << value_text(v) << "\n";
+        };
+        if (f.of_controller) {
+            for (const ControllerRound& c : round.controllers)
+                add(port + ",address=\"" + std::to_string(c.address) + "\"",
+                    f.of_controller(c, find_history(history, c.address)));
         } else {
-            const std::string labels = "{" + port + "} ";
-            double v = 0;
-            if (name == "clock_sync_round_timestamp_seconds") v = round.started_s;
-            if (name == "clock_sync_round_duration_seconds") v = round.duration_s;
-            if (name == "clock_sync_period_seconds") v = round.period_s;
-            if (name == "clock_sync_max_offset_seconds") v = round.max_offset_s;
-            if (name == "clock_sync_pc_synchronised") v = round.pc_synchronised ? 1 : 0;
-            if (name == "clock_sync_pc_error_seconds") v = round.pc_error_s;
-            series << name << labels << number(v) << "\n";
+            add(port, f.of_port(round));
         }
         if (series.str().empty()) continue;  // no series: no family
-        out << "# HELP " << name << " " << f.help << "\n# TYPE " << name << " " << f.type << "\n" << series.str();
+        out << "# HELP " << f.name << " " << f.help << "\n# TYPE " << f.name << " " << f.type << "\n" << series.str();
     }
     return out.str();
 }
