@@ -242,159 +242,205 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
 }
 
 namespace {
-// One try at a measurement; `stepped` when the PC's clock was stepped
-// during it (the caller starts again).
-ClockOffset measure_once(UTRKDevice& device, const LineTiming& timing, int refinements, const MeasureHooks& hooks,
-                         RetryBudget& budget, ClockStepCount& steps, bool& stepped) {
-    ClockOffset out;
-    stepped = false;
-    std::int64_t known_us = 0;  // the worst-known moment of a read in the bracket
+// One try at a measurement: the change of the controller's second found by
+// reads back to back, then narrowed by reads planned in the seconds after.
+// `stepped` when the PC's clock was stepped during it (the caller starts
+// again).
+class Measurement {
+public:
+    Measurement(UTRKDevice& device, const LineTiming& timing, const MeasureHooks& hooks, RetryBudget& budget,
+                ClockStepCount& steps)
+        : device_(device), timing_(timing), hooks_(hooks), budget_(budget), steps_(steps) {}
+
+    ClockOffset run(int refinements) {
+        if (find_edge()) refine(refinements);
+        return out_;
+    }
+    bool stepped() const { return stepped_; }
+
+private:
     // One read; a step of the PC's clock since the last one makes it worthless.
-    int in_a_row = 0;  // lost replies in a row
-    auto read = [&](std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0) {
+    DeviceResult read(std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0) {
         std::int64_t known = 0;
-        const DeviceResult r = read_at(device, timing, start, secs, at, known, hooks, booked, in_a_row == 0);
-        out.stopped = r == NotFinished;
-        if (r == Ok) known_us = std::max(known_us, known);
-        if (!out.stopped && steps.stepped_again()) stepped = true;
+        const DeviceResult r = read_at(device_, timing_, start, secs, at, known, hooks_, booked, in_a_row_ == 0);
+        out_.stopped = r == NotFinished;
+        if (r == Ok) known_us_ = std::max(known_us_, known);
+        if (!out_.stopped && steps_.stepped_again()) stepped_ = true;
         return r;
-    };
+    }
+
     // A lost reply is asked for again, never more than kRetriesInARow times
     // in a row; a planned read only while the budget lasts.
-    auto may_retry = [&](DeviceResult r, bool planned) {
-        if (!reply_lost(r) || in_a_row >= kRetriesInARow || (planned && !budget.allows_one_more())) return false;
-        if (planned) ++budget.used;
-        ++in_a_row;
-        ++out.retries;
+    bool may_retry(DeviceResult r, bool planned) {
+        if (!reply_lost(r) || in_a_row_ >= kRetriesInARow || (planned && !budget_.allows_one_more())) return false;
+        if (planned) ++budget_.used;
+        ++in_a_row_;
+        ++out_.retries;
         return true;
-    };
+    }
+
+    // A read that came back whole.
+    void counted() {
+        ++out_.reads;
+        in_a_row_ = 0;
+    }
+
     // Back to back until the controller's second changes: it changed between
     // the two sampling moments. A lost read leaves a gap, so the pair starts
     // afresh after it. These reads come as fast as the line allows (hundreds
     // a second on a fast one), so a loss among them costs no budget: the
-    // stretch as a whole is bounded in time instead.
-    std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
-    bool have_first = false;
-    // Taking turns on a shared line, the search takes longer.
-    const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs * (hooks.share ? 2 : 1);
-    int wide_pairs_left = 2;
-    for (;;) {
-        std::int64_t s = 0, a = 0;
-        const DeviceResult r = read(0, s, a);
-        if (stepped) return out;
-        if (r != Ok) {
-            if (may_retry(r, false) && mono_us() < edge_deadline) {
-                have_first = false;
+    // stretch as a whole is bounded in time instead. False when the
+    // measurement ended here.
+    bool find_edge() {
+        std::int64_t s0 = 0, s1 = 0, a0 = 0, a1 = 0, first = 0;
+        bool have_first = false;
+        // Taking turns on a shared line, the search takes longer.
+        const std::int64_t edge_deadline = mono_us() + kEdgeSearchLimitUs * (hooks_.share ? 2 : 1);
+        int wide_pairs_left = 2;
+        for (;;) {
+            std::int64_t s = 0, a = 0;
+            const DeviceResult r = read(0, s, a);
+            if (stepped_) return false;
+            if (r != Ok) {
+                if (may_retry(r, false) && mono_us() < edge_deadline) {
+                    have_first = false;
+                    continue;
+                }
+                out_.result = r;
+                return false;
+            }
+            counted();
+            if (!have_first) {
+                s0 = s;
+                a0 = first = a;
+                have_first = true;
                 continue;
             }
-            out.result = r;
-            return out;
+            s1 = s;
+            a1 = a;
+            // On a shared line another controller's lost reply may hold the line
+            // long between two reads: a change of the second between them is
+            // known no better than that, so the pair starts afresh and the next
+            // change is waited for, a second more, twice at the most: on a line
+            // that loses replies often a wide bracket is narrowed by the
+            // refinements instead.
+            if (hooks_.share && a1 - a0 > 2 * hooks_.share->turn_gap_us() && wide_pairs_left > 0 &&
+                mono_us() < edge_deadline) {
+                --wide_pairs_left;
+                s0 = s1;
+                a0 = first = a1;
+                continue;
+            }
+            // A running clock changes its second within one second of ours.
+            if (s1 == s0 && a1 - first > 1500000) {
+                out_.result = BadReply;
+                out_.clock_stands = true;
+                return false;
+            }
+            if (s1 != s0) break;
+            a0 = a1;
         }
-        ++out.reads;
-        in_a_row = 0;
-        if (!have_first) {
-            s0 = s;
-            a0 = first = a;
-            have_first = true;
-            continue;
-        }
-        s1 = s;
-        a1 = a;
-        // On a shared line another controller's lost reply may hold the line
-        // long between two reads: a change of the second between them is
-        // known no better than that, so the pair starts afresh and the next
-        // change is waited for, a second more, twice at the most: on a line
-        // that loses replies often a wide bracket is narrowed by the
-        // refinements instead.
-        if (hooks.share && a1 - a0 > 2 * hooks.share->turn_gap_us() && wide_pairs_left > 0 &&
-            mono_us() < edge_deadline) {
-            --wide_pairs_left;
-            s0 = s1;
-            a0 = first = a1;
-            continue;
-        }
-        // A running clock changes its second within one second of ours.
-        if (s1 == s0 && a1 - first > 1500000) {
-            out.result = BadReply;
-            out.clock_stands = true;
-            return out;
-        }
-        if (s1 != s0) break;
-        a0 = a1;
+        // The controller's second s1 began at a PC moment in (a0, a1].
+        second_ = s1;
+        lo_ = a0;
+        hi_ = a1;
+        return true;
     }
-    // The controller's second s1 began at a PC moment in (a0, a1]. In the
-    // seconds after, read at the middle of that window, shifted by whole
-    // seconds, and halve it by what the read shows. A lost read is planned
-    // again for the next second.
-    std::int64_t lo = a0, hi = a1;
+
     // The controller's wall time against the PC's local wall time at the
     // tick; the bracket's own half, and what its two ends may be off by.
-    auto state = [&] {
-        out.offset_ms = double(s1 * 1000000 - local_wall_us((lo + hi) / 2)) / 1000.0;
-        out.uncertainty_ms = (hi - lo) / 2000.0 + known_us / 1000.0 + timing.allowance_ms;
-    };
-    const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
-    // Taking turns on a shared line, the reads back to back come further
-    // apart than alone, and the bracket starts wider: it gets the
-    // refinements that bring it back to where one alone would start.
-    if (hooks.share) {
-        for (std::int64_t w = hi - lo; w > hooks.share->exchange_us(); w /= 2) ++refinements;
+    void state() {
+        out_.offset_ms = double(second_ * 1000000 - local_wall_us((lo_ + hi_) / 2)) / 1000.0;
+        out_.uncertainty_ms = (hi_ - lo_) / 2000.0 + known_us_ / 1000.0 + timing_.allowance_ms;
     }
-    int late_left = refinements;
-    for (int k = 1; k <= refinements;) {
-        if (hooks.decided) {
-            state();
-            if (hooks.decided(out.offset_ms, out.uncertainty_ms)) return out;
-        }
-        const std::int64_t mid = (lo + hi) / 2;
-        std::int64_t shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
-        // On a shared line: a free moment in the middle half of the bracket,
-        // as near its middle as the others' bookings allow, else one in its
-        // middle three quarters (nearer an end a read narrows it too little),
-        // in the first second that has one.
+
+    // The whole seconds after which to read at the bracket's middle (`shift`)
+    // and, on a shared line, the moment booked for it: a free moment in the
+    // middle half of the bracket, as near its middle as the others' bookings
+    // allow, else one in its middle three quarters (nearer an end a read
+    // narrows it too little), in the first second that has one.
+    std::int64_t plan_read(std::int64_t request_us, std::int64_t& shift) {
+        const std::int64_t mid = (lo_ + hi_) / 2;
+        shift = ((wall_clock_us() + request_us + 60000 - mid) / 1000000 + 1) * 1000000;
         std::int64_t booked = 0;
         const std::int64_t first_shift = shift;
-        for (int ahead = 0; hooks.share && ahead < kShareSecondsAhead; ++ahead, shift += 1000000) {
+        for (int ahead = 0; hooks_.share && ahead < kShareSecondsAhead; ++ahead, shift += 1000000) {
             const std::int64_t to_mono = shift - request_us - wall_minus_mono_us();
-            for (const std::int64_t margin : {(hi - lo) / 4, (hi - lo) / 8}) {
-                booked = hooks.share->book(lo + margin + to_mono, mid + to_mono, hi - margin + to_mono,
-                                           handover_guard_us(timing), handover_room_us(timing),
-                                           hooks.share->exchange_us());
+            for (const std::int64_t margin : {(hi_ - lo_) / 4, (hi_ - lo_) / 8}) {
+                booked = hooks_.share->book(lo_ + margin + to_mono, mid + to_mono, hi_ - margin + to_mono,
+                                            handover_guard_us(timing_), handover_room_us(timing_),
+                                            hooks_.share->exchange_us());
                 if (booked) break;
             }
             if (booked) break;
         }
-        if (hooks.share && !booked) shift = first_shift;  // every moment taken: read when the line is free
-        std::int64_t s = 0, a = 0;
-        const DeviceResult r = read(mid + shift - request_us, s, a, booked);
-        if (stepped) return out;
-        // A booked moment missed behind another exchange that ran long: the
-        // read is planned again rather than made at a moment that says little.
-        if (r == kSentLate && late_left > 0) {
-            --late_left;
-            continue;
+        if (hooks_.share && !booked) shift = first_shift;  // every moment taken: read when the line is free
+        return booked;
+    }
+
+    // In the seconds after the change, read at the middle of the bracket,
+    // shifted by whole seconds, and halve it by what the read shows. A lost
+    // read is planned again for the next second.
+    void refine(int refinements) {
+        const std::int64_t request_us = std::int64_t(timing_.arrival_ms(kRequestBytes) * 1000);
+        // Taking turns on a shared line, the reads back to back come further
+        // apart than alone, and the bracket starts wider: it gets the
+        // refinements that bring it back to where one alone would start.
+        if (hooks_.share) {
+            for (std::int64_t w = hi_ - lo_; w > hooks_.share->exchange_us(); w /= 2) ++refinements;
         }
-        if (r != Ok) {
-            if (may_retry(r, true)) continue;
-            out.result = r;
-            return out;
+        int late_left = refinements;
+        for (int k = 1; k <= refinements;) {
+            if (hooks_.decided) {
+                state();
+                if (hooks_.decided(out_.offset_ms, out_.uncertainty_ms)) return;
+            }
+            std::int64_t shift = 0;
+            const std::int64_t booked = plan_read(request_us, shift);
+            std::int64_t s = 0, a = 0;
+            const DeviceResult r = read((lo_ + hi_) / 2 + shift - request_us, s, a, booked);
+            if (stepped_) return;
+            // A booked moment missed behind another exchange that ran long: the
+            // read is planned again rather than made at a moment that says little.
+            if (r == kSentLate && late_left > 0) {
+                --late_left;
+                continue;
+            }
+            if (r != Ok) {
+                if (may_retry(r, true)) continue;
+                out_.result = r;
+                return;
+            }
+            counted();
+            ++k;
+            narrow(a - shift, s >= second_ + shift / 1000000);
         }
-        ++out.reads;
-        in_a_row = 0;
-        ++k;
-        // The read shows whether the tick came before its sampling moment.
-        // A late wake-up can put that moment outside the bracket: the
-        // bracket only ever shrinks, and a read that contradicts it is noise.
-        const std::int64_t moment = a - shift;
-        if (s >= s1 + shift / 1000000) {
-            if (moment < hi) hi = std::max(moment, lo);
-        } else if (moment > lo) {
-            lo = std::min(moment, hi);
+        state();
+    }
+
+    // The read shows whether the tick came before its sampling moment. A
+    // late wake-up can put that moment outside the bracket: the bracket only
+    // ever shrinks, and a read that contradicts it is noise.
+    void narrow(std::int64_t moment, bool tick_came_before) {
+        if (tick_came_before) {
+            if (moment < hi_) hi_ = std::max(moment, lo_);
+        } else if (moment > lo_) {
+            lo_ = std::min(moment, hi_);
         }
     }
-    state();
-    return out;
-}
+
+    UTRKDevice& device_;
+    const LineTiming& timing_;
+    const MeasureHooks& hooks_;
+    RetryBudget& budget_;
+    ClockStepCount& steps_;
+    ClockOffset out_;
+    bool stepped_ = false;
+    std::int64_t known_us_ = 0;  // the worst-known moment of a read in the bracket
+    int in_a_row_ = 0;           // lost replies in a row
+    std::int64_t second_ = 0;    // the controller's second whose beginning is bracketed
+    std::int64_t lo_ = 0, hi_ = 0;
+};
 }  // namespace
 
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
@@ -406,8 +452,9 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
     const int steps_before = steps.count();
     int retries = 0;
     for (;;) {
-        bool stepped = false;
-        ClockOffset out = measure_once(device, timing, refinements, hooks, budget, steps, stepped);
+        Measurement measurement(device, timing, hooks, budget, steps);
+        ClockOffset out = measurement.run(refinements);
+        const bool stepped = measurement.stepped();
         out.retries += retries;
         out.restarts = steps.count() - steps_before;
         if (!stepped) return out;
