@@ -144,6 +144,16 @@ void MainWindow::build_extended_view() {
     if (extended_built_) return;
     extended_built_ = true;
     QWidget* client = centralWidget();
+    place_extended_controls(client);
+    place_channels_group(client);
+    place_offsets_group(client);
+    hide_extended_view_controls();
+    order_extended_focus();
+    connect_extended_view();
+}
+
+// The controls of the extended view outside the two groups.
+void MainWindow::place_extended_controls(QWidget* client) {
     address_label = label(client, "Label2", "Адрес", 16, 16, 31, 13);
     address_box = combo(client, "Comb_adr", {}, -1, 56, 8, 57, 21);
     brightness_label = label(client, "Label3", "Яркость", 136, 0, 43, 13);
@@ -175,7 +185,9 @@ void MainWindow::build_extended_view() {
     log_box->setLineWrapMode(QPlainTextEdit::NoWrap);
     log_box->setPlainText("");
     log_box->setTabChangesFocus(true);  // Tab moves on: a keyboard can leave the box
+}
 
+void MainWindow::place_channels_group(QWidget* client) {
     channels_group = place<QGroupBox>(client, "GroupBox1", 232, 256, 209, 153);
     channels_group->setTitle(qtext("Каналы"));
     channels_group->setAutoFillBackground(true);
@@ -189,7 +201,9 @@ void MainWindow::build_extended_view() {
     output_label = label(channels_group, "Label6", "Выход", 128, 16, 32, 13);
     polarity_direct_button = button(channels_group, "Button4", "Прямой", 128, 32, 65, 17);
     polarity_inverse_button = button(channels_group, "Button5", "Инверсный", 128, 48, 65, 17);
+}
 
+void MainWindow::place_offsets_group(QWidget* client) {
     offsets_group = place<QGroupBox>(client, "GroupBox2", 8, 256, 217, 209);
     offsets_group->setTitle(qtext("Смещение"));
     offsets_group->setAutoFillBackground(true);
@@ -206,8 +220,10 @@ void MainWindow::build_extended_view() {
     offsets_box->setTabChangesFocus(true);
     write_offset_button = button(offsets_group, "SmeshWriteBut", "Записать", 152, 32, 57, 17);
     read_offsets_button = button(offsets_group, "SmeshReadBut", "Прочитать", 152, 176, 57, 17);
+}
 
-    // The basic view.
+// The first frame shows the basic view.
+void MainWindow::hide_extended_view_controls() {
     for (QWidget* w :
          std::initializer_list<QWidget*>{address_label,         address_box,        brightness_label, brightness_slider,
                                          set_brightness_button, set_time_button,    sound_label,      sound_on_button,
@@ -216,8 +232,9 @@ void MainWindow::build_extended_view() {
                                          set_zone_button,       amplifier_check,    log_box,          channels_group,
                                          offsets_group})
         w->setVisible(false);
+}
 
-    // Keyboard focus order.
+void MainWindow::order_extended_focus() {
     QWidget* order[] = {setup_button,          extended_check,   set_time_button,   brightness_slider,
                         set_brightness_button, log_box,          address_box,       sound_on_button,
                         sound_off_button,      server_on_button, server_off_button, read_time_button,
@@ -236,7 +253,9 @@ void MainWindow::build_extended_view() {
     setTabOrder(group1[std::size(group1) - 1], amplifier_check);
     // Enter presses the focused button too, as Space does.
     for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(true);
+}
 
+void MainWindow::connect_extended_view() {
     connect(amplifier_check, &QCheckBox::clicked, this, &MainWindow::on_amplifier_toggled);
     connect(brightness_slider, &QSlider::valueChanged, this, &MainWindow::on_brightness_moved);
     connect(address_box, &QComboBox::activated, this, &MainWindow::on_address_changed);

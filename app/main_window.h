@@ -120,6 +120,12 @@ protected:
 private:
     void build();
     void build_extended_view();
+    void place_extended_controls(QWidget* client);
+    void place_channels_group(QWidget* client);
+    void place_offsets_group(QWidget* client);
+    void hide_extended_view_controls();
+    void order_extended_focus();
+    void connect_extended_view();
     bool extended_built_ = false;
     StartUp how_ = StartUp::Standard;
     bool first_start_ = false;
