@@ -117,24 +117,94 @@ Exchange Controller::handle(const Bytes& f, std::int64_t now) {
     return ex;
 }
 
+Bytes Controller::with_checksum(Bytes b) const {
+    const std::uint8_t cs = frame_checksum(b.data(), b.size());
+    b.push_back(faults.bad_checksum ? std::uint8_t(cs ^ 0xFF) : cs);
+    return b;
+}
+
+// Acts whose parameters are checked; the state changes only when accepted.
+template <class Apply>
+Bytes Controller::act_if(bool ok, Apply apply) {
+    if (faults.status) return Bytes{*faults.status};
+    if (!ok) return Bytes{kBadParameter};
+    apply();
+    changed = true;
+    return Bytes{kDone};
+}
+
+Bytes Controller::write_clock(const std::uint8_t* data, std::int64_t now, std::string& note) {
+    if (frame_checksum(data, 7) != data[7]) return note = "bad data checksum", Bytes{};
+    const bool ok = valid_bcd(data[0], 23) && valid_bcd(data[1], 59) && valid_bcd(data[2], 59) && data[3] >= 1 &&
+                    data[3] <= 7 && valid_bcd(data[5], 12) && from_bcd(data[5]) >= 1 && valid_bcd(data[6], 99) &&
+                    valid_bcd(data[4], 31) && from_bcd(data[4]) >= 1 &&
+                    from_bcd(data[4]) <= days_in_month(2000 + from_bcd(data[6]), from_bcd(data[5]));
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "clock=20%02x-%02x-%02x %02x:%02x:%02x dow=%d", data[6], data[5], data[4], data[0],
+                  data[1], data[2], data[3]);
+    note = buf;
+    if (ok && !faults.status && faults.ignore_set) {
+        note += " ignored";
+        return faults.mute_set ? Bytes{} : Bytes{kDone};
+    }
+    Bytes reply = act_if(ok, [&] {
+        // The controller's second begins as the frame's last byte arrives.
+        const std::int64_t days = days_from_civil(2000 + from_bcd(data[6]), from_bcd(data[5]), from_bcd(data[4]));
+        const std::int64_t set_ms =
+            (days * 86400 + from_bcd(data[0]) * 3600 + from_bcd(data[1]) * 60 + from_bcd(data[2])) * 1000;
+        state.clock_offset_ms = set_ms - now;
+        state.dow_shift = ((data[3] - 1 - weekday_of(days)) % 7 + 7) % 7;
+    });
+    if (reply == Bytes{kDone}) note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
+    if (faults.mute_set) {
+        note += " unanswered";
+        return Bytes{};
+    }
+    return reply;
+}
+
+Bytes Controller::read_clock(std::int64_t now, std::string& note) {
+    // A stopped clock shows the moment it stopped: the first read.
+    if (faults.clock_stands && !stopped_at_) stopped_at_ = now;
+    const Time t = clock_at(faults.clock_stands ? *stopped_at_ : now);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(state.clock_offset_ms));
+    note = buf;
+    return with_checksum({to_bcd(unsigned(t.hour)), to_bcd(unsigned(t.minute)), to_bcd(unsigned(t.second)),
+                          std::uint8_t(t.day_of_week), to_bcd(unsigned(t.day)), to_bcd(unsigned(t.month)),
+                          to_bcd(unsigned(t.year % 100))});
+}
+
+// The commands whose low nibble is their value: brightness, zone, a
+// channel's offset written or read.
+std::optional<Bytes> Controller::act_on_nibble(std::uint8_t code, const std::uint8_t* data) {
+    auto& c = state.cells;
+    if (code >= 0x50 && code <= 0x5F) {
+        const int level = code & 15;
+        return act_if(level >= 4 && level <= 7,
+                      [&] { c[CellBrightness] = std::uint8_t((c[CellBrightness] & 0xF0) | level); });
+    }
+    if (code >= 0x70 && code <= 0x7F)
+        return act_if(true, [&] { c[CellZone] = std::uint8_t((c[CellZone] & 0xF0) | (code & 15)); });
+    if (code >= 0xC0 && code <= 0xCF) {
+        const int channel = code & 15;
+        return act_if(channel <= 8 && data[0] <= 23, [&] {
+            for (int ch = 1; ch <= 8; ++ch)
+                if (channel == 0 || channel == ch) c[CellOffsets + ch - 1] = data[0];
+        });
+    }
+    if (code >= 0xD0 && code <= 0xD8) {
+        const int channel = code & 15;
+        return Bytes{channel == 0 ? std::uint8_t(0) : c[CellOffsets + channel - 1], 0x00};
+    }
+    return std::nullopt;
+}
+
 Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
     const std::uint8_t code = f[2];
     const std::uint8_t* data = f.data() + 4;
     const size_t data_len = f.size() - 4;
     auto& c = state.cells;
-    auto with_checksum = [&](Bytes b) {
-        std::uint8_t cs = frame_checksum(b.data(), b.size());
-        b.push_back(faults.bad_checksum ? std::uint8_t(cs ^ 0xFF) : cs);
-        return b;
-    };
-    // Acts whose parameters are checked; the state changes only when accepted.
-    auto act_if = [&](bool ok, auto apply) {
-        if (faults.status) return Bytes{*faults.status};
-        if (!ok) return Bytes{kBadParameter};
-        apply();
-        changed = true;
-        return Bytes{kDone};
-    };
     auto set_flag = [&](std::uint8_t flag, bool on) {
         return act_if(true, [&] { c[CellFlags] = std::uint8_t(on ? c[CellFlags] | flag : c[CellFlags] & ~flag); });
     };
@@ -158,47 +228,8 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
             return act_if(true, [&] { c[CellChannels] = data[0]; });
         case 0x31: return {c[CellChannels], 0x00};
         case 0x40: return {data[0] < CellCount ? c[data[0]] : std::uint8_t(0xFF), 0x00};
-        case 0x60: {
-            if (frame_checksum(data, 7) != data[7]) return note = "bad data checksum", Bytes{};
-            const bool ok = valid_bcd(data[0], 23) && valid_bcd(data[1], 59) && valid_bcd(data[2], 59) &&
-                            data[3] >= 1 && data[3] <= 7 && valid_bcd(data[5], 12) && from_bcd(data[5]) >= 1 &&
-                            valid_bcd(data[6], 99) && valid_bcd(data[4], 31) && from_bcd(data[4]) >= 1 &&
-                            from_bcd(data[4]) <= days_in_month(2000 + from_bcd(data[6]), from_bcd(data[5]));
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "clock=20%02x-%02x-%02x %02x:%02x:%02x dow=%d", data[6], data[5], data[4],
-                          data[0], data[1], data[2], data[3]);
-            note = buf;
-            if (ok && !faults.status && faults.ignore_set) {
-                note += " ignored";
-                return faults.mute_set ? Bytes{} : Bytes{kDone};
-            }
-            Bytes reply = act_if(ok, [&] {
-                // The controller's second begins as the frame's last byte arrives.
-                const std::int64_t days = days_from_civil(2000 + from_bcd(data[6]), from_bcd(data[5]), from_bcd(data[4]));
-                const std::int64_t set_ms =
-                    (days * 86400 + from_bcd(data[0]) * 3600 + from_bcd(data[1]) * 60 + from_bcd(data[2])) * 1000;
-                state.clock_offset_ms = set_ms - now;
-                state.dow_shift = ((data[3] - 1 - weekday_of(days)) % 7 + 7) % 7;
-            });
-            if (reply == Bytes{kDone})
-                note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
-            if (faults.mute_set) {
-                note += " unanswered";
-                return Bytes{};
-            }
-            return reply;
-        }
-        case 0x61: {
-            // A stopped clock shows the moment it stopped: the first read.
-            if (faults.clock_stands && !stopped_at_) stopped_at_ = now;
-            const Time t = clock_at(faults.clock_stands ? *stopped_at_ : now);
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(state.clock_offset_ms));
-            note = buf;
-            return with_checksum({to_bcd(unsigned(t.hour)), to_bcd(unsigned(t.minute)), to_bcd(unsigned(t.second)),
-                                  std::uint8_t(t.day_of_week), to_bcd(unsigned(t.day)), to_bcd(unsigned(t.month)),
-                                  to_bcd(unsigned(t.year % 100))});
-        }
+        case 0x60: return write_clock(data, now, note);
+        case 0x61: return read_clock(now, note);
         case 0x62: {
             if (frame_checksum(data, 7) != data[7]) return note = "bad data checksum", Bytes{};
             const bool ok = (data[0] == 0x00 || data[0] == 0xFF) && valid_bcd(data[1], 99);
@@ -206,24 +237,7 @@ Bytes Controller::act(const Bytes& f, std::int64_t now, std::string& note) {
         }
         default: break;
     }
-    if (code >= 0x50 && code <= 0x5F) {
-        const int level = code & 15;
-        return act_if(level >= 4 && level <= 7,
-                      [&] { c[CellBrightness] = std::uint8_t((c[CellBrightness] & 0xF0) | level); });
-    }
-    if (code >= 0x70 && code <= 0x7F)
-        return act_if(true, [&] { c[CellZone] = std::uint8_t((c[CellZone] & 0xF0) | (code & 15)); });
-    if (code >= 0xC0 && code <= 0xCF) {
-        const int channel = code & 15;
-        return act_if(channel <= 8 && data[0] <= 23, [&] {
-            for (int ch = 1; ch <= 8; ++ch)
-                if (channel == 0 || channel == ch) c[CellOffsets + ch - 1] = data[0];
-        });
-    }
-    if (code >= 0xD0 && code <= 0xD8) {
-        const int channel = code & 15;
-        return {channel == 0 ? std::uint8_t(0) : c[CellOffsets + channel - 1], 0x00};
-    }
+    if (std::optional<Bytes> reply = act_on_nibble(code, data)) return *reply;
     note = "unknown command";
     return {kError};
 }

@@ -77,6 +77,12 @@ public:
 
 private:
     Bytes act(const Bytes& f, std::int64_t now, std::string& note);
+    Bytes write_clock(const std::uint8_t* data, std::int64_t now, std::string& note);
+    Bytes read_clock(std::int64_t now, std::string& note);
+    std::optional<Bytes> act_on_nibble(std::uint8_t code, const std::uint8_t* data);
+    Bytes with_checksum(Bytes b) const;
+    template <class Apply>
+    Bytes act_if(bool ok, Apply apply);
     std::uint64_t requests_ = 0;
     std::optional<std::int64_t> stopped_at_;
 };

@@ -402,6 +402,202 @@ std::string address_text(const Options& o) {
 }
 }  // namespace
 
+namespace {
+// Asks for the real-time class where it is allowed: on a busy PC an
+// ordinary process reads the line milliseconds late now and then, and takes
+// a request for later than it came.
+void take_realtime_priority() {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0)
+        std::fprintf(stderr, _("clock-sim: --realtime: %s; на занятом ПК приход может отмечаться с опозданием\n"),
+                     file_error_text(errno).c_str());
+}
+
+// The simulator's lines: a pseudo-terminal, the clients of a listening
+// socket, or one connection it makes and makes again; served from one poll.
+class Lines {
+public:
+    explicit Lines(const Options& opt) : opt_(opt), sim_(std::make_unique<Simulator>(opt)) {}
+
+    // Opens the pseudo-terminal or the listening socket, or checks where to
+    // connect; 0, or the exit code after saying why not.
+    int open() {
+        if (!opt_.pty_link.empty()) return open_pty_line();
+        if (!opt_.listen.empty()) return open_listener();
+        if (!parse_host_port(opt_.connect, host_, port_, "127.0.0.1"))
+            usage_error(format_text(_("неверное значение %s: '%s' (УЗЕЛ:ПОРТ с числовым адресом IPv4)"), "--connect",
+                                    opt_.connect.c_str()));
+        return 0;
+    }
+
+    // Connects where asked, waits for what comes next and serves it.
+    void turn() {
+        if (connects()) {
+            start_connect();
+            check_connect();
+        }
+        std::vector<pollfd> fds;
+        for (auto& l : links_) fds.push_back({l->fd, short(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
+        const size_t links_polled = links_.size();
+        if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+        if (connecting_ >= 0) fds.push_back({connecting_, POLLOUT, 0});
+        const int r = poll(fds.data(), nfds_t(fds.size()), wait_ms());
+        if (r < 0 && errno != EINTR) {
+            failed_ = true;
+            return;
+        }
+        // Each line that has been quiet long enough after part of a frame.
+        for (auto& l : links_)
+            if (l->parser.waiting() && mono_us() - l->last_read_us >= gap_us()) sim_->idle(*l);
+        if (r <= 0) return;
+        serve(fds);
+        if (listener_ >= 0 && (fds[links_polled].revents & POLLIN)) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) add_link(fd);
+        }
+    }
+    bool failed() const { return failed_; }
+
+    ~Lines() {
+        sim_.reset();  // saves the state
+        if (pty_linked_) ::unlink(opt_.pty_link.c_str());
+        for (auto& l : links_) ::close(l->fd);
+        if (slave_keep_ >= 0) ::close(slave_keep_);
+    }
+
+private:
+    int open_pty_line() {
+        auto link = std::make_unique<Link>();
+        link->fd = open_pty(opt_.pty_link, slave_keep_);
+        if (link->fd < 0) {
+            std::fprintf(stderr, _("clock-sim: не удалось открыть псевдотерминал: %s\n"), file_error_text(errno).c_str());
+            return 3;
+        }
+        pty_linked_ = true;
+        std::printf(_("clock-sim: контроллер %s на %s (%s)\n"), address_text(opt_).c_str(), ptsname(link->fd),
+                    opt_.pty_link.c_str());
+        links_.push_back(std::move(link));
+        return 0;
+    }
+
+    int open_listener() {
+        if (!parse_host_port(opt_.listen, host_, port_, "127.0.0.1"))
+            usage_error(format_text(_("неверное значение %s: '%s'"), "--listen", opt_.listen.c_str()));
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = make_addr(host_, port_);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0) {
+            std::fprintf(stderr, _("clock-sim: не удалось слушать %s: %s\n"), opt_.listen.c_str(),
+                         file_error_text(errno).c_str());
+            return 3;
+        }
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::printf(_("clock-sim: контроллер слушает %s:%d\n"), host_.c_str(), ntohs(addr.sin_port));
+        return 0;
+    }
+
+    bool connects() const { return !opt_.connect.empty() && links_.empty(); }
+
+    // A connect every half second while there is no link; the loop goes on
+    // while one is under way.
+    void start_connect() {
+        if (connecting_ >= 0 || mono_us() < next_connect_) return;
+        next_connect_ = mono_us() + 500000;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr = make_addr(host_, port_);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            adopt(fd);
+        else if (fd >= 0 && errno == EINPROGRESS)
+            connecting_ = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    }
+
+    void check_connect() {
+        if (connecting_ < 0) return;
+        pollfd p{connecting_, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 0) > 0) {
+            if (getsockopt(connecting_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                adopt(connecting_);
+            else
+                ::close(connecting_);
+            connecting_ = -1;
+        } else if (mono_us() >= next_connect_ + 10000000) {  // a handshake nobody finishes
+            ::close(connecting_);
+            connecting_ = -1;
+        }
+    }
+
+    std::int64_t gap_us() const { return std::int64_t(sim_->quiet_gap_ms()) * 1000; }
+
+    // Asleep until something happens: a byte, a client, the end of the
+    // quiet gap after part of a frame, or the next connect attempt.
+    int wait_ms() const {
+        std::int64_t wake_us = -1;
+        for (auto& l : links_)
+            if (l->parser.waiting())
+                wake_us = wake_us < 0 ? l->last_read_us + gap_us() : std::min(wake_us, l->last_read_us + gap_us());
+        if (connects()) wake_us = connecting_ >= 0 ? next_connect_ + 10000000 : next_connect_;
+        return wake_us < 0 ? -1 : int(std::max<std::int64_t>(0, (wake_us - mono_us()) / 1000 + 1));
+    }
+
+    // What each line has to give and to take; lines that ended are dropped.
+    void serve(const std::vector<pollfd>& fds) {
+        for (size_t i = 0; i < links_.size(); ++i) {
+            Link& l = *links_[i];
+            if (fds[i].revents & POLLOUT) Simulator::flush(l);
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            std::uint8_t buf[1024];
+            const ssize_t n = l.socket ? recv(l.fd, buf, sizeof buf, 0) : read(l.fd, buf, sizeof buf);
+            if (n > 0) {
+                sim_->received(l, buf, size_t(n));
+            } else if ((n == 0 || (errno != EAGAIN && errno != EINTR)) && l.socket) {
+                ::close(l.fd);
+                l.fd = -1;
+            }
+        }
+        for (auto& l : links_) {
+            if (l->dead && l->fd >= 0) {
+                ::close(l->fd);
+                l->fd = -1;
+            }
+        }
+        std::erase_if(links_, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });
+    }
+
+    void add_link(int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto link = std::make_unique<Link>();
+        link->fd = fd;
+        link->socket = true;
+        links_.push_back(std::move(link));
+    }
+
+    void adopt(int fd) {
+        add_link(fd);
+        std::printf(_("clock-sim: подключён к %s:%d\n"), host_.c_str(), port_);
+        std::fflush(stdout);
+    }
+
+    const Options& opt_;
+    std::unique_ptr<Simulator> sim_;
+    std::vector<std::unique_ptr<Link>> links_;
+    int listener_ = -1, slave_keep_ = -1;
+    std::string host_;
+    int port_ = 0;
+    std::int64_t next_connect_ = 0;
+    int connecting_ = -1;  // a connect under way
+    bool failed_ = false;
+    bool pty_linked_ = false;  // the link to the pseudo-terminal is ours to remove
+};
+}  // namespace
+
 int main(int argc, char** argv) {
     language_init();
     const Options opt = parse(argc, argv);
@@ -410,145 +606,14 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (opt.realtime) {
-        // On a busy PC an ordinary process reads the line milliseconds late
-        // now and then, and takes a request for later than it came.
-        sched_param rt{};
-        rt.sched_priority = 1;
-        if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0)
-            std::fprintf(stderr, _("clock-sim: --realtime: %s; на занятом ПК приход может отмечаться с опозданием\n"),
-                         file_error_text(errno).c_str());
-    }
-
+    if (opt.realtime) take_realtime_priority();
     // A paced line keeps its byte times to a microsecond or two, not to the
     // 50 us a sleep may otherwise run over.
     if (opt.wire_speed > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-    auto sim = std::make_unique<Simulator>(opt);
-    std::vector<std::unique_ptr<Link>> links;
-    int listener = -1, slave_keep = -1;
-    std::string host;
-    int port = 0;
-
-    if (!opt.pty_link.empty()) {
-        auto link = std::make_unique<Link>();
-        link->fd = open_pty(opt.pty_link, slave_keep);
-        if (link->fd < 0) {
-            std::fprintf(stderr, _("clock-sim: не удалось открыть псевдотерминал: %s\n"), file_error_text(errno).c_str());
-            return 3;
-        }
-        std::printf(_("clock-sim: контроллер %s на %s (%s)\n"), address_text(opt).c_str(), ptsname(link->fd),
-                    opt.pty_link.c_str());
-        links.push_back(std::move(link));
-    } else if (!opt.listen.empty()) {
-        if (!parse_host_port(opt.listen, host, port, "127.0.0.1")) usage_error(format_text(_("неверное значение %s: '%s'"), "--listen", opt.listen.c_str()));
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr = make_addr(host, port);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
-            std::fprintf(stderr, _("clock-sim: не удалось слушать %s: %s\n"), opt.listen.c_str(), file_error_text(errno).c_str());
-            return 3;
-        }
-        socklen_t len = sizeof addr;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        std::printf(_("clock-sim: контроллер слушает %s:%d\n"), host.c_str(), ntohs(addr.sin_port));
-    } else if (!parse_host_port(opt.connect, host, port, "127.0.0.1")) {
-        usage_error(format_text(_("неверное значение %s: '%s' (УЗЕЛ:ПОРТ с числовым адресом IPv4)"), "--connect", opt.connect.c_str()));
-    }
+    Lines lines(opt);
+    if (const int code = lines.open()) return code;
     std::fflush(stdout);
-
-    std::int64_t next_connect = 0;
-    int connecting = -1;  // a connect under way; the loop goes on meanwhile
-    auto add_link = [&](int fd) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto link = std::make_unique<Link>();
-        link->fd = fd;
-        link->socket = true;
-        links.push_back(std::move(link));
-    };
-    auto adopt = [&](int fd) {
-        add_link(fd);
-        std::printf(_("clock-sim: подключён к %s:%d\n"), host.c_str(), port);
-        std::fflush(stdout);
-    };
-    while (!stop_requested) {
-        if (!opt.connect.empty() && links.empty() && connecting < 0 && mono_us() >= next_connect) {
-            next_connect = mono_us() + 500000;
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in addr = make_addr(host, port);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                adopt(fd);
-            else if (fd >= 0 && errno == EINPROGRESS)
-                connecting = fd;
-            else if (fd >= 0)
-                ::close(fd);
-        }
-        if (connecting >= 0) {
-            pollfd p{connecting, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (poll(&p, 1, 0) > 0) {
-                if (getsockopt(connecting, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-                    adopt(connecting);
-                else
-                    ::close(connecting);
-                connecting = -1;
-            } else if (mono_us() >= next_connect + 10000000) {  // a handshake nobody finishes
-                ::close(connecting);
-                connecting = -1;
-            }
-        }
-        std::vector<pollfd> fds;
-        const size_t links_polled = links.size();
-        for (auto& l : links) fds.push_back({l->fd, short(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
-        if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-        if (connecting >= 0) fds.push_back({connecting, POLLOUT, 0});
-        // Asleep until something happens: a byte, a client, the end of the
-        // quiet gap after part of a frame, or the next connect attempt.
-        const std::int64_t gap_us = std::int64_t(sim->quiet_gap_ms()) * 1000;
-        std::int64_t wake_us = -1;
-        for (auto& l : links)
-            if (l->parser.waiting()) wake_us = wake_us < 0 ? l->last_read_us + gap_us : std::min(wake_us, l->last_read_us + gap_us);
-        if (!opt.connect.empty() && links.empty())
-            wake_us = connecting >= 0 ? next_connect + 10000000 : next_connect;
-        const int timeout = wake_us < 0 ? -1 : int(std::max<std::int64_t>(0, (wake_us - mono_us()) / 1000 + 1));
-        int r = poll(fds.data(), nfds_t(fds.size()), timeout);
-        if (r < 0 && errno != EINTR) break;
-        // Each line that has been quiet long enough after part of a frame.
-        for (auto& l : links)
-            if (l->parser.waiting() && mono_us() - l->last_read_us >= gap_us) sim->idle(*l);
-        if (r <= 0) continue;
-        for (size_t i = 0; i < links.size(); ++i) {
-            if (fds[i].revents & POLLOUT) Simulator::flush(*links[i]);
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            std::uint8_t buf[1024];
-            ssize_t n = links[i]->socket ? recv(links[i]->fd, buf, sizeof buf, 0) : read(links[i]->fd, buf, sizeof buf);
-            if (n > 0) {
-                sim->received(*links[i], buf, size_t(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                if (links[i]->socket) {
-                    ::close(links[i]->fd);
-                    links[i]->fd = -1;
-                }
-            }
-        }
-        for (auto& l : links) {
-            if (l->dead && l->fd >= 0) {
-                ::close(l->fd);
-                l->fd = -1;
-            }
-        }
-        std::erase_if(links, [](const std::unique_ptr<Link>& l) { return l->fd < 0; });
-        if (listener >= 0 && (fds[links_polled].revents & POLLIN)) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) add_link(fd);
-        }
-    }
-    sim.reset();  // saves the state
-    if (!opt.pty_link.empty()) ::unlink(opt.pty_link.c_str());
-    for (auto& l : links) ::close(l->fd);
-    if (slave_keep >= 0) ::close(slave_keep);
+    while (!stop_requested && !lines.failed()) lines.turn();
     return 0;
 }
