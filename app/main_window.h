@@ -48,26 +48,6 @@ public:
     // the window does not need to show itself (the port dialog) is built there.
     std::function<void()> after_first_frame;
 
-    // The controls; each keeps its name in the window design as its objectName.
-    QPushButton *setup_button, *set_time_button, *set_brightness_button;
-    QPushButton *sound_on_button, *sound_off_button, *server_on_button, *server_off_button;
-    QPushButton *read_time_button, *read_eeprom_button, *set_zone_button;
-    QPushButton *read_channels_button, *write_channels_button, *polarity_direct_button, *polarity_inverse_button;
-    QPushButton *write_offset_button, *read_offsets_button;
-    QCheckBox *extended_check, *amplifier_check;
-    QLabel *clock_label, *address_label, *brightness_label, *sound_label, *server_label, *output_label;
-    QLabel *zone_label, *offset_channel_label, *offset_value_label;
-    QLabel* result_line;  // the basic view's word on the last clock set
-    QComboBox *address_box, *zone_box, *offset_channel_box, *offset_value_box;
-    QSlider* brightness_slider;
-    QPlainTextEdit *log_box, *offsets_box;
-    QGroupBox *channels_group, *offsets_group;
-    std::array<QCheckBox*, 8> channel_boxes{};  // output channels 1 to 8
-    QTimer* clock_timer;
-    QAction *exit_action, *port_settings_action;
-    QAction* scan_action;  // "Поиск контроллеров"
-    QAction *save_profile_action, *load_profile_action;  // the controller's settings to and from a file
-
     // True while a command runs on the worker thread.
     bool command_running() const;
 
@@ -118,6 +98,27 @@ protected:
     bool event(QEvent* e) override;
 
 private:
+    // The controls; each keeps its name in the window design as its
+    // objectName, by which tests and accessibility tools find it.
+    QPushButton *setup_button, *set_time_button, *set_brightness_button;
+    QPushButton *sound_on_button, *sound_off_button, *server_on_button, *server_off_button;
+    QPushButton *read_time_button, *read_eeprom_button, *set_zone_button;
+    QPushButton *read_channels_button, *write_channels_button, *polarity_direct_button, *polarity_inverse_button;
+    QPushButton *write_offset_button, *read_offsets_button;
+    QCheckBox *extended_check, *amplifier_check;
+    QLabel *clock_label, *address_label, *brightness_label, *sound_label, *server_label, *output_label;
+    QLabel *zone_label, *offset_channel_label, *offset_value_label;
+    QLabel* result_line;  // the basic view's word on the last clock set
+    QComboBox *address_box, *zone_box, *offset_channel_box, *offset_value_box;
+    QSlider* brightness_slider;
+    QPlainTextEdit *log_box, *offsets_box;
+    QGroupBox *channels_group, *offsets_group;
+    std::array<QCheckBox*, 8> channel_boxes{};  // output channels 1 to 8
+    QTimer* clock_timer;
+    QAction *exit_action, *port_settings_action;
+    QAction* scan_action;  // "Поиск контроллеров"
+    QAction *save_profile_action, *load_profile_action;  // the controller's settings to and from a file
+
     void build();
     void build_extended_view();
     void place_extended_controls(QWidget* client);

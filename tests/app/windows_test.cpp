@@ -168,6 +168,52 @@ class WindowsTest : public QObject {
     std::unique_ptr<MainWindow> form;
     std::unique_ptr<PortDialog> dialog;
 
+    // The window's controls, found as any tool outside the window finds them:
+    // by their names in the window design.
+    template <class T>
+    T* control(const char* object_name) const {
+        T* found = form->findChild<T*>(object_name);
+        if (!found) qFatal("no %s in the window", object_name);
+        return found;
+    }
+    QLabel* clock_label() const { return control<QLabel>("Label1"); }
+    QPushButton* setup_button() const { return control<QPushButton>("Button1"); }
+    QLabel* result_line() const { return control<QLabel>("ResultLine"); }
+    QCheckBox* extended_check() const { return control<QCheckBox>("chb_en_ch"); }
+    QComboBox* address_box() const { return control<QComboBox>("Comb_adr"); }
+    QLabel* brightness_label() const { return control<QLabel>("Label3"); }
+    QSlider* brightness_slider() const { return control<QSlider>("Track_intesive"); }
+    QPushButton* set_brightness_button() const { return control<QPushButton>("Button_zadat"); }
+    QPushButton* set_time_button() const { return control<QPushButton>("time_date"); }
+    QPushButton* sound_on_button() const { return control<QPushButton>("ButtonSoundOn"); }
+    QPushButton* sound_off_button() const { return control<QPushButton>("ButtonSoundOff"); }
+    QPushButton* server_on_button() const { return control<QPushButton>("ButtonServerOn"); }
+    QPushButton* server_off_button() const { return control<QPushButton>("ButtonServerOff"); }
+    QPushButton* read_time_button() const { return control<QPushButton>("ButtonReadDateTime"); }
+    QPushButton* read_eeprom_button() const { return control<QPushButton>("ButtonReadEeprom"); }
+    QComboBox* zone_box() const { return control<QComboBox>("ComboBoxHour"); }
+    QPushButton* set_zone_button() const { return control<QPushButton>("Button6"); }
+    QCheckBox* amplifier_check() const { return control<QCheckBox>("CheckBox1"); }
+    QPlainTextEdit* log_box() const { return control<QPlainTextEdit>("LogMemo"); }
+    QGroupBox* channels_group() const { return control<QGroupBox>("GroupBox1"); }
+    QPushButton* read_channels_button() const { return control<QPushButton>("Button2"); }
+    QPushButton* write_channels_button() const { return control<QPushButton>("Button3"); }
+    QPushButton* polarity_direct_button() const { return control<QPushButton>("Button4"); }
+    QPushButton* polarity_inverse_button() const { return control<QPushButton>("Button5"); }
+    QGroupBox* offsets_group() const { return control<QGroupBox>("GroupBox2"); }
+    QComboBox* offset_channel_box() const { return control<QComboBox>("KanalSmeshCB"); }
+    QComboBox* offset_value_box() const { return control<QComboBox>("SmeshCB"); }
+    QPlainTextEdit* offsets_box() const { return control<QPlainTextEdit>("SmeshMemo"); }
+    QPushButton* write_offset_button() const { return control<QPushButton>("SmeshWriteBut"); }
+    QPushButton* read_offsets_button() const { return control<QPushButton>("SmeshReadBut"); }
+    QTimer* clock_timer() const { return control<QTimer>("Timer1"); }
+    QAction* exit_action() const { return control<QAction>("N2"); }
+    QAction* port_settings_action() const { return control<QAction>("N3"); }
+    QAction* scan_action() const { return control<QAction>("ScanAction"); }
+    QAction* save_profile_action() const { return control<QAction>("SaveProfileAction"); }
+    QAction* load_profile_action() const { return control<QAction>("LoadProfileAction"); }
+    QCheckBox* channel_box(int k) const { return control<QCheckBox>(("CheckBox_kan" + std::to_string(k + 1)).c_str()); }
+
     std::string tty_root() const { return dir->file("tty"); }
     std::string line() const { return dir->file("line"); }
 
@@ -194,10 +240,10 @@ class WindowsTest : public QObject {
         return rows;
     }
     void extended() {
-        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->extended_check->isChecked());
+        QTest::mouseClick(extended_check(), Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(extended_check()->isChecked());
     }
-    QStringList log() { return memo_lines(form->log_box); }
+    QStringList log() { return memo_lines(log_box()); }
     std::vector<std::string> frames() {
         std::vector<std::string> out;
         for (const auto& l : lines_of(read_file(dir->file("frames.txt")))) {
@@ -251,15 +297,15 @@ private slots:
         QCOMPARE(form->state.link.port, PortNumber(1));
         QVERIFY(form->state.clock_device);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(17));
-        QCOMPARE(form->address_box->currentText(), QString("11"));
-        QCOMPARE(form->address_box->count(), 256);
-        click(form->setup_button);  // works although set_time_button is hidden
+        QCOMPARE(address_box()->currentText(), QString("11"));
+        QCOMPARE(address_box()->count(), 256);
+        click(setup_button());  // works although set_time_button is hidden
         extended();
-        click(form->sound_on_button);
-        form->offsets_box->setPlainText("old");
-        click(form->read_offsets_button);
+        click(sound_on_button());
+        offsets_box()->setPlainText("old");
+        click(read_offsets_button());
         QCOMPARE(log(), (QStringList{"COM-порт закрыт", "COM-порт закрыт", "COM-порт закрыт"}));
-        QVERIFY(form->offsets_box->toPlainText().isEmpty());
+        QVERIFY(offsets_box()->toPlainText().isEmpty());
     }
 
     // The menu's start in a new user folder: no box, no default file; the
@@ -321,7 +367,7 @@ private slots:
         QVERIFY(form->state.link.ready);
         QVERIFY(!form->first_start());
         click(dialog->close_button);
-        click(form->setup_button);
+        click(setup_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         // Shown again from the menu: the settings, without the note.
         dialog->show();
@@ -365,7 +411,7 @@ private slots:
         start_windows();
         QVERIFY(recorder.boxes.empty());
         QVERIFY(form->state.link.ready);
-        click(form->setup_button);
+        click(setup_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         QCOMPARE(frames().size(), size_t(1));
     }
@@ -380,27 +426,27 @@ private slots:
             QStringList lines;
             const char* frame;
         } cases[] = {
-            {form->sound_on_button, {"Звук вкл..", "Успешно.."}, "60 11 11 9A"},
-            {form->sound_off_button, {"Звук выкл..", "Успешно.."}, "60 11 10 98"},
-            {form->server_on_button, {"Сервер вкл..", "Успешно.."}, "60 11 12 9C"},
-            {form->server_off_button, {"Сервер выкл..", "Успешно.."}, "60 11 13 9E"},
-            {form->set_zone_button, {"Задать часовой пояс", "Успешно.."}, "60 11 73 5E"},
-            {form->set_brightness_button, {"Задать яркость..", "Успешно!"}, "60 11 54 10"},
+            {sound_on_button(), {"Звук вкл..", "Успешно.."}, "60 11 11 9A"},
+            {sound_off_button(), {"Звук выкл..", "Успешно.."}, "60 11 10 98"},
+            {server_on_button(), {"Сервер вкл..", "Успешно.."}, "60 11 12 9C"},
+            {server_off_button(), {"Сервер выкл..", "Успешно.."}, "60 11 13 9E"},
+            {set_zone_button(), {"Задать часовой пояс", "Успешно.."}, "60 11 73 5E"},
+            {set_brightness_button(), {"Задать яркость..", "Успешно!"}, "60 11 54 10"},
         };
         for (const Case& c : cases) {
-            form->log_box->clear();
+            log_box()->clear();
             click(c.button);
             QCOMPARE(log(), c.lines);
             QCOMPARE(frames(), std::vector<std::string>{c.frame});
         }
-        form->log_box->clear();
-        click(form->read_time_button);
+        log_box()->clear();
+        click(read_time_button());
         QCOMPARE(log().size(), 2);
         QCOMPARE(log()[0], QString("Время чтение"));
         QVERIFY(log()[1].startsWith("Успешно "));
         QCOMPARE(frames(), std::vector<std::string>{"60 11 61 7A"});
-        form->log_box->clear();
-        click(form->set_time_button);
+        log_box()->clear();
+        click(set_time_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         QCOMPARE(frames()[0].substr(0, 11), std::string("60 11 60 78"));
     }
@@ -410,16 +456,16 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        click(form->sound_on_button);
-        click(form->set_brightness_button);
-        click(form->set_time_button);
+        click(sound_on_button());
+        click(set_brightness_button());
+        click(set_time_button());
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Ошибка..", "неверный параметр в команде", "Задать яркость..",
                                      "неверный параметр в команде", "неверный параметр в команде"}));
         sim->stop();
         start_sim({"--silent"});
-        form->log_box->clear();
-        click(form->set_brightness_button);
-        click(form->read_eeprom_button);
+        log_box()->clear();
+        click(set_brightness_button());
+        click(read_eeprom_button());
         QCOMPARE(log(),
                  (QStringList{"Задать яркость..", "Таймаут при приеме (нет ответа)", "EEPROM чтение", "Ошибка..",
                               "Таймаут при приеме (нет ответа)"}));
@@ -432,17 +478,17 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        const QString clock_before = form->clock_label->text();
-        QTest::mouseClick(form->read_eeprom_button, Qt::LeftButton);
+        const QString clock_before = clock_label()->text();
+        QTest::mouseClick(read_eeprom_button(), Qt::LeftButton);
         QVERIFY(form->command_running());
-        QVERIFY(!form->sound_on_button->isEnabled());
-        QVERIFY(!form->port_settings_action->isEnabled());
+        QVERIFY(!sound_on_button()->isEnabled());
+        QVERIFY(!port_settings_action()->isEnabled());
         QVERIFY(QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor);
         QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 3, 5000);
         QVERIFY2(form->command_running() && log().size() < 33, "lines arrive while the command runs");
-        QTRY_VERIFY_WITH_TIMEOUT(form->clock_label->text() != clock_before, 3000);  // the clock label moves on
+        QTRY_VERIFY_WITH_TIMEOUT(clock_label()->text() != clock_before, 3000);  // the clock label moves on
         QVERIFY(form->command_running());
-        QTest::mouseClick(form->sound_on_button, Qt::LeftButton);  // refused: disabled
+        QTest::mouseClick(sound_on_button(), Qt::LeftButton);  // refused: disabled
         form->state.command_running = true;
         dialog->show();
         QTest::mouseClick(dialog->apply_button, Qt::LeftButton);
@@ -455,7 +501,7 @@ private slots:
         QCOMPARE(log().front(), QString::fromUtf8("EEPROM чтение"));
         QCOMPARE(log().back(), QString("31:FF"));
         QVERIFY(!log().contains(QString::fromUtf8("Звук вкл..")));
-        QVERIFY(form->sound_on_button->isEnabled());
+        QVERIFY(sound_on_button()->isEnabled());
         QVERIFY(!QApplication::overrideCursor());
     }
 
@@ -467,7 +513,7 @@ private slots:
         const std::string ini = read_file("com.ini");
         start_windows();
         extended();
-        QTest::mouseClick(form->read_eeprom_button, Qt::LeftButton);
+        QTest::mouseClick(read_eeprom_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(log().size() >= 2, 5000);
         QElapsedTimer t;
         t.start();
@@ -485,17 +531,17 @@ private slots:
         start_sim();
         good_ini();
         start_windows();
-        QVERIFY(form->result_line->isVisible());
-        QVERIFY(form->result_line->text().isEmpty());
-        QTest::mouseClick(form->setup_button, Qt::LeftButton);
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Запись времени в контроллер…"));
+        QVERIFY(result_line()->isVisible());
+        QVERIFY(result_line()->text().isEmpty());
+        QTest::mouseClick(setup_button(), Qt::LeftButton);
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Запись времени в контроллер…"));
         idle();
-        QVERIFY2(form->result_line->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
-                 qPrintable(form->result_line->text()));
+        QVERIFY2(result_line()->text().startsWith(QString::fromUtf8("Запись времени успешно!  ")),
+                 qPrintable(result_line()->text()));
         QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d \\d\\d\\.\\d\\d\\.\\d{4}$")
-                    .match(form->result_line->text())
+                    .match(result_line()->text())
                     .hasMatch());
-        const QString success_style = form->result_line->styleSheet();
+        const QString success_style = result_line()->styleSheet();
         save(form.get(), "main-basic-result.png");
 
         // Each failure on a controller of its own, the window started anew.
@@ -507,18 +553,18 @@ private slots:
             start_windows();
         };
         restart({"--silent"});
-        click(form->setup_button);
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Таймаут при приеме (нет ответа)"));
-        QVERIFY(form->result_line->styleSheet() != success_style);
+        click(setup_button());
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Таймаут при приеме (нет ответа)"));
+        QVERIFY(result_line()->styleSheet() != success_style);
         restart({"--status", "0xFF"});
-        click(form->setup_button);
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Контроллер вернул ошибку"));
+        click(setup_button());
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Контроллер вернул ошибку"));
 
         form->state.link.ready = false;
-        click(form->setup_button);
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("COM-порт закрыт"));
+        click(setup_button());
+        QCOMPARE(result_line()->text(), QString::fromUtf8("COM-порт закрыт"));
         extended();
-        QVERIFY(!form->result_line->isVisible());
+        QVERIFY(!result_line()->isVisible());
     }
 
     void channelBoxesAfterRead() {
@@ -526,18 +572,18 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        QTest::mouseClick(form->amplifier_check, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->channels_group->isVisible());
-        form->channel_boxes[0]->setChecked(true);
-        form->channel_boxes[2]->setChecked(true);
-        click(form->write_channels_button);
+        QTest::mouseClick(amplifier_check(), Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(channels_group()->isVisible());
+        channel_box(0)->setChecked(true);
+        channel_box(2)->setChecked(true);
+        click(write_channels_button());
         QCOMPARE(frames(), std::vector<std::string>{"60 11 30 D8 05"});
-        for (QCheckBox* c : form->channel_boxes) c->setChecked(c == form->channel_boxes[5]);
-        click(form->read_channels_button);
-        for (size_t k = 0; k < 8; ++k) QCOMPARE(form->channel_boxes[k]->isChecked(), k == 0 || k == 2);
+        for (int k = 0; k < 8; ++k) channel_box(k)->setChecked(k == 5);
+        click(read_channels_button());
+        for (size_t k = 0; k < 8; ++k) QCOMPARE(channel_box(int(k))->isChecked(), k == 0 || k == 2);
         QCOMPARE(log(), (QStringList{"Каналы запись", "Успешно", "Каналы чтение", "Успешно"}));
-        click(form->polarity_inverse_button);
-        click(form->polarity_direct_button);
+        click(polarity_inverse_button());
+        click(polarity_direct_button());
         QCOMPARE(frames(), (std::vector<std::string>{"60 11 31 DA", "60 11 15 92", "60 11 14 90"}));
         save(form.get(), "main-extended-channels.png");
     }
@@ -547,18 +593,18 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        form->brightness_slider->setValue(6);
-        QCOMPARE(form->brightness_label->text(), QString("Яркость - 6"));
+        brightness_slider()->setValue(6);
+        QCOMPARE(brightness_label()->text(), QString("Яркость - 6"));
         QCOMPARE(frames().size(), size_t(0));  // nothing is sent by moving the bar
-        click(form->set_brightness_button);
-        form->zone_box->setCurrentIndex(5);
-        click(form->set_zone_button);
-        form->brightness_slider->setValue(4);
-        form->zone_box->setCurrentIndex(0);
-        form->log_box->clear();
-        click(form->read_eeprom_button);
-        QCOMPARE(form->brightness_slider->value(), 6);
-        QCOMPARE(form->zone_box->currentText(), QString("+5"));
+        click(set_brightness_button());
+        zone_box()->setCurrentIndex(5);
+        click(set_zone_button());
+        brightness_slider()->setValue(4);
+        zone_box()->setCurrentIndex(0);
+        log_box()->clear();
+        click(read_eeprom_button());
+        QCOMPARE(brightness_slider()->value(), 6);
+        QCOMPARE(zone_box()->currentText(), QString("+5"));
         const QStringList lines = log();
         QCOMPARE(lines.size(), 33);
         QCOMPARE(lines[0], QString("EEPROM чтение"));
@@ -576,21 +622,21 @@ private slots:
         recorder.questions.clear();
         const std::string saved = dir->file("hall.conf");
         recorder.file = QString::fromStdString(saved);
-        form->save_profile_action->trigger();
+        save_profile_action()->trigger();
         idle();
         QVERIFY(read_file(saved).find("\nchannels = none\noffset.1 = off\n") != std::string::npos);
-        QCOMPARE(form->result_line->text(), QString::fromStdString("Настройки сохранены в " + saved));
+        QCOMPARE(result_line()->text(), QString::fromStdString("Настройки сохранены в " + saved));
         for (const std::string& f : frames()) QVERIFY2(f.rfind("60 11 30", 0) != 0, f.c_str());
 
         const std::string target = dir->file("target.conf");
         write_file(target, "channels = 1,3\ntimezone = +5\n");
         recorder.file = QString::fromStdString(target);
         recorder.answer = false;
-        form->load_profile_action->trigger();
+        load_profile_action()->trigger();
         idle();
         QCOMPARE(recorder.questions.size(), size_t(1));
         QCOMPARE(recorder.questions[0].text, QString::fromUtf8("Записать в контроллер:\nchannels: none → 1,3\ntimezone: +3 → +5"));
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Загрузка настроек отменена"));
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Загрузка настроек отменена"));
         auto writes = [this] {
             std::vector<std::string> out;
             for (const std::string& f : frames())
@@ -600,10 +646,10 @@ private slots:
         QCOMPARE(writes(), std::vector<std::string>{});
 
         recorder.answer = true;
-        form->load_profile_action->trigger();
+        load_profile_action()->trigger();
         idle();
         QCOMPARE(writes(), (std::vector<std::string>{"30", "75"}));
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Настройки загружены: записано 2"));
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Настройки загружены: записано 2"));
         QVERIFY(log().contains(QString::fromUtf8("Запись channels: 1,3")));
         // The undo, made before the first write, holds what the controller had,
         // under the name clockctl config apply gives it; the log says where.
@@ -618,16 +664,16 @@ private slots:
         QVERIFY2(held.find("\ntimezone = +3\n") != std::string::npos, held.c_str());
         QVERIFY(log().contains(QString::fromStdString("Прежние настройки сохранены в " + backup)));
 
-        form->load_profile_action->trigger();
+        load_profile_action()->trigger();
         idle();
         QCOMPARE(recorder.questions.size(), size_t(2));  // nothing to ask
-        QCOMPARE(form->result_line->text(), QString::fromUtf8("Настройки контроллера совпадают с файлом"));
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Настройки контроллера совпадают с файлом"));
 
         frames();
         write_file(target, "volume = 3\n");
-        form->load_profile_action->trigger();
+        load_profile_action()->trigger();
         idle();
-        QCOMPARE(form->result_line->text(),
+        QCOMPARE(result_line()->text(),
                  QString::fromStdString("Файл настроек не принят: " + target + ": строка 1: неизвестный ключ 'volume'"));
         QCOMPARE(frames(), std::vector<std::string>{});
         QVERIFY(recorder.boxes.empty());
@@ -638,86 +684,86 @@ private slots:
         good_ini();
         start_windows();
         extended();
-        form->offset_value_box->setCurrentIndex(5);
-        click(form->write_offset_button);
+        offset_value_box()->setCurrentIndex(5);
+        click(write_offset_button());
         const auto f = frames();
         QCOMPARE(f.size(), size_t(8));
         QCOMPARE(f[0].substr(6, 2), std::string("C1"));
         QCOMPARE(f[7].substr(6, 2), std::string("C8"));
         QCOMPARE(log(), QStringList{"Запись смещения"});
-        form->offset_channel_box->setCurrentIndex(2);
-        form->offset_value_box->setCurrentIndex(0);
-        click(form->write_offset_button);
+        offset_channel_box()->setCurrentIndex(2);
+        offset_value_box()->setCurrentIndex(0);
+        click(write_offset_button());
         QCOMPARE(frames(), std::vector<std::string>{"60 11 C2 3D 00"});
-        form->log_box->clear();
-        click(form->read_offsets_button);
-        QCOMPARE(memo_lines(form->offsets_box),
+        log_box()->clear();
+        click(read_offsets_button());
+        QCOMPARE(memo_lines(offsets_box()),
                  (QStringList{"Канал 1 поправка: +5", "Канал 2 поправка: 0", "Канал 3 поправка: +5",
                               "Канал 4 поправка: +5", "Канал 5 поправка: +5", "Канал 6 поправка: +5",
                               "Канал 7 поправка: +5", "Канал 8 поправка: +5"}));
         QCOMPARE(log(), QStringList{"Чтение смещения"});
         QCOMPARE(frames().size(), size_t(8));
         // Text typed into the channel box is no item: one request to command 0xFF.
-        form->offset_channel_box->setEditText("x");
-        click(form->write_offset_button);
+        offset_channel_box()->setEditText("x");
+        click(write_offset_button());
         const auto odd = frames();
         QVERIFY2(!odd.empty() && odd[0].substr(0, 8) == "60 11 FF", odd.empty() ? "no frame" : odd[0].c_str());
     }
 
     void viewSwitchAndAmplifierGroup() {
         start_windows();
-        QVERIFY(form->setup_button->isVisible());
-        QVERIFY(form->extended_check->isVisible());
-        QVERIFY(!form->log_box->isVisible());
-        QVERIFY(!form->offsets_group->isVisible());
+        QVERIFY(setup_button()->isVisible());
+        QVERIFY(extended_check()->isVisible());
+        QVERIFY(!log_box()->isVisible());
+        QVERIFY(!offsets_group()->isVisible());
         form->on_clock_tick();
         QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4}    \\d\\d:\\d\\d:\\d\\d$")
-                    .match(form->clock_label->text())
+                    .match(clock_label()->text())
                     .hasMatch());
         // The label's timer is armed for the start of the PC's next second.
         const int to_next_second = 1000 - QTime::currentTime().msec();
-        QVERIFY(form->clock_timer->isSingleShot());
-        const int off = std::abs(form->clock_timer->remainingTime() - to_next_second);
+        QVERIFY(clock_timer()->isSingleShot());
+        const int off = std::abs(clock_timer()->remainingTime() - to_next_second);
         QVERIFY2(
             off <= 20 || off >= 980,  // the second may turn between the two readings
             qPrintable(
-                QString("%1 ms left, %2 to the second").arg(form->clock_timer->remainingTime()).arg(to_next_second)));
+                QString("%1 ms left, %2 to the second").arg(clock_timer()->remainingTime()).arg(to_next_second)));
         save(form.get(), "main-basic.png");
         extended();
-        QVERIFY(!form->setup_button->isVisible());
+        QVERIFY(!setup_button()->isVisible());
         for (QWidget* w :
-             std::initializer_list<QWidget*>{form->log_box, form->offsets_group, form->address_box,
-                                             form->brightness_slider, form->amplifier_check, form->set_zone_button})
+             std::initializer_list<QWidget*>{log_box(), offsets_group(), address_box(),
+                                             brightness_slider(), amplifier_check(), set_zone_button()})
             QVERIFY(w->isVisible());
-        QVERIFY(!form->channels_group->isVisible());
-        QTest::mouseClick(form->amplifier_check, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(form->channels_group->isVisible());
-        form->brightness_slider->setValue(5);
-        form->log_box->appendPlainText("kept");
-        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(!form->channels_group->isVisible());
-        QVERIFY(!form->amplifier_check->isChecked());
-        QVERIFY(form->setup_button->isVisible());
-        QTest::mouseClick(form->extended_check, Qt::LeftButton, {}, QPoint(5, 8));
-        QVERIFY(!form->channels_group->isVisible());
-        QCOMPARE(form->brightness_slider->value(), 5);
-        QVERIFY(form->log_box->toPlainText().contains("kept"));
+        QVERIFY(!channels_group()->isVisible());
+        QTest::mouseClick(amplifier_check(), Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(channels_group()->isVisible());
+        brightness_slider()->setValue(5);
+        log_box()->appendPlainText("kept");
+        QTest::mouseClick(extended_check(), Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!channels_group()->isVisible());
+        QVERIFY(!amplifier_check()->isChecked());
+        QVERIFY(setup_button()->isVisible());
+        QTest::mouseClick(extended_check(), Qt::LeftButton, {}, QPoint(5, 8));
+        QVERIFY(!channels_group()->isVisible());
+        QCOMPARE(brightness_slider()->value(), 5);
+        QVERIFY(log_box()->toPlainText().contains("kept"));
     }
 
     void addressBox() {
         start_windows();
         extended();
-        form->address_box->setCurrentIndex(255);
+        address_box()->setCurrentIndex(255);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(17));  // a selection by program sends no change
-        emit form->address_box->activated(255);
+        emit address_box()->activated(255);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(255));
-        form->address_box->setCurrentIndex(0);
-        emit form->address_box->activated(0);
+        address_box()->setCurrentIndex(0);
+        emit address_box()->activated(0);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(0));
-        form->address_box->lineEdit()->clear();
-        QTest::keyClicks(form->address_box->lineEdit(), "1A");
+        address_box()->lineEdit()->clear();
+        QTest::keyClicks(address_box()->lineEdit(), "1A");
         QCOMPARE(form->state.clock_device->address, std::uint8_t(26));
-        QTest::keyClicks(form->address_box->lineEdit(), "x");
+        QTest::keyClicks(address_box()->lineEdit(), "x");
         QCOMPARE(form->state.clock_device->address, std::uint8_t(255));  // no item: 255
     }
 
@@ -728,28 +774,28 @@ private slots:
         good_ini(" 0   115200 0 0 0 8 N 1\r\n");
         start_windows();
         QVERIFY(form->state.link.ready);
-        form->scan_action->trigger();
+        scan_action()->trigger();
         QVERIFY(form->command_running());
-        QVERIFY(!form->scan_action->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(form->result_line->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")),
+        QVERIFY(!scan_action()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(result_line()->text().contains(QString::fromUtf8("Поиск контроллеров: адрес")),
                                  5000);
         idle();
         const QStringList lines = log();
         QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 40 (28), идентификатор 28 01 14")));
         QVERIFY(lines.contains(QString::fromUtf8("Найден контроллер: адрес 200 (C8), идентификатор C8 01 14")));
         QCOMPARE(lines.back(), QString::fromUtf8("Найдено контроллеров: 2"));
-        QCOMPARE(form->address_box->currentIndex(), 40);
+        QCOMPARE(address_box()->currentIndex(), 40);
         QCOMPARE(form->state.clock_device->address, std::uint8_t(40));
-        QVERIFY(form->scan_action->isEnabled());
+        QVERIFY(scan_action()->isEnabled());
         QCOMPARE(int(frames().size()), 240);
 
         // Nobody there: said so, and the address box stays.
         sim.reset();
         start_sim({"--silent"});
-        form->scan_action->trigger();
+        scan_action()->trigger();
         idle();
         QCOMPARE(log().back(), QString::fromUtf8("Контроллеры не найдены"));
-        QCOMPARE(form->address_box->currentIndex(), 40);
+        QCOMPARE(address_box()->currentIndex(), 40);
     }
 
     void dialogShowsTheStoredSettings() {
@@ -806,18 +852,18 @@ private slots:
         extended();
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
-        for (QPlainTextEdit* box : {form->log_box, form->offsets_box}) {
+        for (QPlainTextEdit* box : {log_box(), offsets_box()}) {
             box->setFocus();
             QTest::keyClick(box, Qt::Key_Tab);
             QVERIFY2(QApplication::focusWidget() != box, qPrintable(box->objectName()));
             QVERIFY(!box->toPlainText().contains('\t'));
         }
-        form->sound_on_button->setFocus();
-        QTest::keyClick(form->sound_on_button, Qt::Key_Space);
+        sound_on_button()->setFocus();
+        QTest::keyClick(sound_on_button(), Qt::Key_Space);
         idle();
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
-        form->sound_off_button->setFocus();
-        QTest::keyClick(form->sound_off_button, Qt::Key_Return);
+        sound_off_button()->setFocus();
+        QTest::keyClick(sound_off_button(), Qt::Key_Return);
         idle();
         QCOMPARE(log().mid(2), (QStringList{"Звук выкл..", "Успешно.."}));
 
@@ -919,7 +965,7 @@ private slots:
                  QString::fromStdString(line() + " 0   9600 0 1 0 8 N 1\r\n"));
         QVERIFY(form->state.link.ready);
         QCOMPARE(form->state.link.port, PortNumber(1));
-        click(form->sound_on_button);
+        click(sound_on_button());
         QCOMPARE(log(), (QStringList{"Звук вкл..", "Успешно.."}));
 
         // A port that cannot be opened: the box, and the port is not ready.
@@ -933,8 +979,8 @@ private slots:
                  qPrintable(recorder.boxes[0].text));
         QVERIFY(!form->state.link.ready);
         QCOMPARE(form->state.link.port, PortNumber(0));
-        form->log_box->clear();
-        click(form->sound_on_button);
+        log_box()->clear();
+        click(sound_on_button());
         QCOMPARE(log(), QStringList{"COM-порт закрыт"});
 
         // No speed item selected: refused before anything is written.
@@ -954,7 +1000,7 @@ private slots:
         QVERIFY(form->state.link.ready);
         QCOMPARE(port_kind(form->state.link.port), int(UsbConverter));
         QCOMPARE(dialog->port_box->itemText(0), QString("U_705"));
-        click(form->setup_button);
+        click(setup_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
     }
 
@@ -1064,22 +1110,22 @@ private slots:
         start_windows();
         extended();
         for (QPushButton* b : form->centralWidget()->findChildren<QPushButton*>()) click(b);
-        form->scan_action->trigger();
+        scan_action()->trigger();
         idle();
         const QString saved = QString::fromStdString(dir->file("saved.conf"));
         recorder.file = saved;
-        form->save_profile_action->trigger();
+        save_profile_action()->trigger();
         idle();
         write_file(dir->file("bad.conf"), "volume = 3\n");
         recorder.file = QString::fromStdString(dir->file("bad.conf"));
-        form->load_profile_action->trigger();
+        load_profile_action()->trigger();
         idle();
         write_file(dir->file("other.conf"), "timezone = +9\n");
         recorder.file = QString::fromStdString(dir->file("other.conf"));
-        form->load_profile_action->trigger();  // the question, answered no
+        load_profile_action()->trigger();  // the question, answered no
         idle();
         sim.reset();
-        click(form->read_time_button);
+        click(read_time_button());
         dialog->show();
         said << shown_texts(form.get()) << shown_texts(dialog.get()) << QString::fromStdString(read_file(saved.toStdString()));
         dialog->hide();
@@ -1096,19 +1142,19 @@ private slots:
         good_ini();
         form = std::make_unique<MainWindow>(nullptr, StartUp::Standard);
         QVERIFY(form->findChildren<QComboBox*>("Comb_adr").isEmpty());
-        form->extended_check->setChecked(true);
+        extended_check()->setChecked(true);
         form->on_extended_toggled();
-        QVERIFY(form->address_box && !form->address_box->isHidden());
-        QVERIFY(!form->log_box->isHidden());
-        QVERIFY(form->setup_button->isHidden());
+        QVERIFY(address_box() && !address_box()->isHidden());
+        QVERIFY(!log_box()->isHidden());
+        QVERIFY(setup_button()->isHidden());
         dialog = std::make_unique<PortDialog>(form->state, form.get());
         form->attach_port_dialog(dialog.get());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QTRY_VERIFY_WITH_TIMEOUT(form->started_up(), 10000);
         QCOMPARE(form->findChildren<QComboBox*>("Comb_adr").size(), 1);
-        QVERIFY(form->address_box->isVisible());
-        click(form->read_time_button);
+        QVERIFY(address_box()->isVisible());
+        click(read_time_button());
         QVERIFY2(log().last().startsWith("Успешно "), qPrintable(log().join("\n")));
     }
 
@@ -1167,10 +1213,10 @@ private slots:
             seen = dialog->isVisible() && dialog->isModal();
             click(dialog->close_button);
         });
-        form->port_settings_action->trigger();
+        port_settings_action()->trigger();
         QVERIFY(seen);
         QVERIFY(!dialog->isVisible());
-        form->exit_action->trigger();
+        exit_action()->trigger();
         QVERIFY(!form->isVisible());  // "Выход" closes the window
     }
 };
