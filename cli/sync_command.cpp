@@ -1,5 +1,6 @@
 // clockctl sync: keeps the controllers within a threshold of the PC's clock,
 // once or for as long as it runs.
+#include "settings_folder.h"
 #include "cli_commands.h"
 #include "language.h"
 #include "cli_port.h"
@@ -124,7 +125,7 @@ int sync_round(const CliOptions& o, const PortSettings& s,
             metrics.controllers.push_back(carried);
         }
         metrics.duration_s = double(mono_us() - round_began_us) / 1e6;
-        if (const int err = record_sync_round(o.metrics_file, "sync.state", metrics))
+        if (const int err = record_sync_round(o.metrics_file, settings_companion("sync.state"), metrics))
             std::fprintf(stderr, _("clockctl: %s: метрики не записаны: %s\n"), o.metrics_file.c_str(),
                          file_error_text(err).c_str());
         return code;

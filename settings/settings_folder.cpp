@@ -64,3 +64,9 @@ std::string settings_file_path() {
     if (!::getcwd(here, sizeof here)) return file;
     return std::string(here) + "/" + file;
 }
+
+std::string settings_companion(const std::string& name) {
+    const std::string& file = port_settings_file();
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+}

@@ -24,5 +24,8 @@ std::string settings_file_in_use();
 // looked in, for a message.
 std::string settings_places_text();
 
+// A file kept beside the com.ini in use ("sync.state").
+std::string settings_companion(const std::string& name);
+
 // The com.ini in use (port_settings_file) as a whole path, for messages.
 std::string settings_file_path();
