@@ -241,6 +241,28 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
     }
 }
 
+DeviceResult VerifyClockSet(UTRKDevice& device, const LineTiming& timing, std::int64_t* off_by_s) {
+    const std::int64_t request_us = std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+    // The first middle of a second whose read can still be handed over in
+    // time (with room to build and hand the request over).
+    const std::int64_t earliest = wall_clock_us() + request_us + handover_room_us(timing) + 20000;
+    std::int64_t middle = (earliest / 1000000) * 1000000 + 500000;
+    if (middle < earliest) middle += 1000000;
+    DeviceResult r = ReplyTimeout;
+    for (int tries = 0; tries <= kRetriesInARow; ++tries, middle += 1000000) {
+        std::int64_t seconds = 0, sampled = 0, known = 0;
+        r = read_at(device, timing, middle - request_us, seconds, sampled, known, MeasureHooks{}, 0, false);
+        if (reply_lost(r)) continue;
+        if (r != Ok) return r;
+        // Within half a second of the middle: the second is the one sampled.
+        const std::int64_t local = local_wall_us(sampled);
+        const std::int64_t expected = local >= 0 ? local / 1000000 : -((-local + 999999) / 1000000);
+        if (off_by_s) *off_by_s = seconds - expected;
+        return seconds == expected ? Ok : SetNotTaken;
+    }
+    return r;
+}
+
 namespace {
 // One try at a measurement: the change of the controller's second found by
 // reads back to back, then narrowed by reads planned in the seconds after.

@@ -99,6 +99,13 @@ DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, Clo
 DeviceResult WriteClockAligned(UTRKDevice& device, const LineTiming& timing, ClockTime* sent = nullptr,
                                const std::function<bool()>& clock_stepped = {}, LineShare* share = nullptr);
 
+// After WriteClockAligned: one read of the controller's clock at the middle
+// of a PC second shortly after, which tells a clock that took the set from
+// one that kept its time (off by half a second or more). Ok when the
+// controller's second is the PC's; SetNotTaken when it is not, with
+// `off_by_s` the whole seconds it is off; the read's own failure otherwise.
+DeviceResult VerifyClockSet(UTRKDevice& device, const LineTiming& timing, std::int64_t* off_by_s = nullptr);
+
 struct ClockOffset {
     DeviceResult result = Ok;
     double offset_ms = 0;       // controller's wall time minus the PC's local wall time

@@ -127,6 +127,11 @@ DeviceResult run_set_clock(const ClockSession& s, const LineTiming& timing, Cloc
         if (r != NotFinished) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // An acknowledgement says the frame arrived, not that the clock moved:
+    // the clock is read back before the set is called done.
+    if (r == Ok) r = VerifyClockSet(s.device, timing);
+    // A step of the PC's clock during the read back says nothing of the set.
+    if (r == SetNotTaken && steps.stepped()) r = VerifyClockSet(s.device, timing);
     if (r == Ok)
         s.log(_("Запись времени успешно!"));
     else

@@ -19,6 +19,7 @@ enum : DeviceResult {
     DeviceFault = -10,
     BadParameter = -11,
     PcClockStepped = -12,  // the PC's clock was stepped again and again: nothing trustworthy was done
+    SetNotTaken = -13,     // the controller acknowledged a clock write but its clock kept its old time
 };
 
 // A timed request whose moment had passed before the port could keep it:

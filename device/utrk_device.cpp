@@ -43,6 +43,18 @@ DeviceResult UTRKDevice::Exchange(Op op, Build build, const ExchangeTiming& timi
 DeviceResult UTRKDevice::Transact(int n, int r, const ExchangeTiming& timing) {
     const bool terminated = r == 255;
     if (terminated) r = 150;
+    // Until the controller's allowance has passed, a reply may come: should
+    // this program be killed meanwhile, the next one on the line waits it out.
+    const std::int64_t sent_by = std::max(mono_us(), timing.send_at_us);
+    port_exchange_in_flight(port, sent_by + std::int64_t(reply_allowance_ms(n, r == 254 ? 256 : r)) * 1000);
+    const DeviceResult result = TransactOnce(n, r, terminated, timing);
+    // A whole reply leaves nothing to come; a lost one may still come, until
+    // the allowance recorded.
+    if (result == Ok) port_exchange_in_flight(port, 0);
+    return result;
+}
+
+DeviceResult UTRKDevice::TransactOnce(int n, int r, bool terminated, const ExchangeTiming& timing) {
     port_purge(port);
     // A frame longer than a clock write goes as its first twelve bytes, a
     // pause, and the rest.

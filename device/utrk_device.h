@@ -86,6 +86,7 @@ public:
     void LetLineSettle(std::int64_t until_us, int quiet_ms);
 
 protected:
+    DeviceResult TransactOnce(int n, int r, bool terminated, const ExchangeTiming& timing);
     // The fixed-length reply of r bytes, read in `window`.
     DeviceResult ReadInWindow(int r, const ReplyWindow& window);
     // True when no byte beyond the reply is there yet.

@@ -126,6 +126,9 @@ struct PortSlot {
     std::atomic<std::int64_t> write_moment_us{0};
     std::atomic<std::int32_t> write_spread_us{0};
 
+    // The record of this line's exchange in flight, held open once written.
+    int exchange_record_fd = -1;
+
     // The transport the port was opened as. A converter's channel that lost
     // its device turns into a port without one (kind Serial), yet its health
     // is still asked of the converter, which may come back.

@@ -1,4 +1,6 @@
 // The table of 32 ports, the start of the layer, opening by name and closing.
+#include "exchange_record.h"
+#include "moment_wait.h"
 #include "port_slot.h"
 #include "serial_port.h"
 #include "traffic_log.h"
@@ -9,6 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 PortSlot table[kPortCount];
@@ -170,7 +175,20 @@ PortError port_open(PortNumber* number, const char* name) {
     s.kind.store(t.kind, std::memory_order_release);
     if (t.opened) t.opened(s);
     *number = PortNumber(index + 1);
+    // A reply to another program's exchange may still be on its way: it is
+    // let come and thrown away before this program asks anything.
+    if (const std::int64_t until = exchange_record_pending(name)) {
+        const std::int64_t wait = until - mono_us();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        port_purge(*number);
+    }
     return PortOk;
+}
+
+void port_exchange_in_flight(PortNumber number, std::int64_t until_us) {
+    PortSlot* s = port_slot(number);
+    if (!s) return;
+    exchange_record_write(s->exchange_record_fd, s->name, until_us);
 }
 
 int port_close(PortNumber number) {
@@ -178,6 +196,8 @@ int port_close(PortNumber number) {
     if (!s) return 1;
     const Transport& t = transport_of(*s);
     if (t.close) t.close(*s);
+    if (s->exchange_record_fd >= 0) ::close(s->exchange_record_fd);
+    s->exchange_record_fd = -1;
     s->rx.release();
     s->usb.tx.release();
     s->in_use = 0;

@@ -93,6 +93,13 @@ int port_last_write_moment(PortNumber number, std::int64_t* at_us, std::int32_t*
 constexpr std::int64_t kUsbBlockGapUs = 2000;
 constexpr int kUsbBlockBytes = 4;
 
+// A reply may still come on the port's line until `until_us`
+// (CLOCK_MONOTONIC; 0: nothing in flight). Recorded where the next program
+// to open the line sees it: port_open waits an exchange in flight out and
+// purges what came of it, so that a reply to a program killed mid-exchange
+// is never read as the next program's.
+void port_exchange_in_flight(PortNumber number, std::int64_t until_us);
+
 // 1 while the port's link stands: a TCP client is connected, a TCP server
 // has at least one client; 1 for the other kinds of open port, 0 otherwise.
 int port_link_up(PortNumber number);

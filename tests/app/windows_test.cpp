@@ -559,6 +559,11 @@ private slots:
         restart({"--status", "0xFF"});
         click(setup_button());
         QCOMPARE(result_line()->text(), QString::fromUtf8("Контроллер вернул ошибку"));
+        // A controller that acknowledges the set and keeps its clock is no success.
+        restart({"--ignore-set", "--clock-offset", "1200"});
+        click(setup_button());
+        QCOMPARE(result_line()->text(), QString::fromUtf8("Запись времени не принята: часы контроллера не изменились"));
+        QVERIFY(result_line()->styleSheet() != success_style);
 
         form->state.link.ready = false;
         click(setup_button());

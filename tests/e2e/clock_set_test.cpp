@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -73,6 +75,34 @@ TEST(ClockSet, TheControllerStartsItsSecondOnThePCs) {
     r = run_process({program("clockctl"), "--port", dir.file("line"), "check-time", "--samples", "1"}, dir.path);
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_LT(std::abs(printed_offset(r.out) - double(after[1])), 20.0) << r.out;
+}
+
+// An acknowledgement is not a set: the clock is read back, and a controller
+// that keeps its time fails the command, whether or not it answers the write.
+TEST(ClockSet, ASetThatDidNotTakeIsNoSuccess) {
+    struct Case {
+        std::vector<std::string> faults;
+        int exit_code;
+        const char* said;
+    } cases[] = {
+        {{}, 0, "Запись времени успешно!"},
+        {{"--ignore-set", "--clock-offset", "1200"}, 1, "Запись времени не принята: часы контроллера не изменились"},
+        {{"--ignore-set", "--clock-offset", "-2500"}, 1, "Запись времени не принята: часы контроллера не изменились"},
+        {{"--ignore-set", "--clock-offset", "1200", "--echo"}, 1, "часы контроллера не изменились"},
+        {{"--clock-offset", "1200", "--echo"}, 0, "Запись времени успешно!"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"--pty", dir.file("line"), "--wire-speed", "4800"};
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        SimProcess sim(args);
+        std::vector<std::string> ctl = {program("clockctl"), "--port", dir.file("line"), "set-time"};
+        if (std::find(c.faults.begin(), c.faults.end(), "--echo") != c.faults.end())
+            ctl = {program("clockctl"), "--port", dir.file("line"), "--transceiver", "1", "set-time"};
+        const ProcessResult r = run_process(ctl, dir.path);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
 }
 
 // A round may stop measuring once the interval settles its decision: all

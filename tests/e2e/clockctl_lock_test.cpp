@@ -72,3 +72,29 @@ TEST(ClockctlPort, BusyPortSaysWhoHoldsIt) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
+
+// The replies carry no request id: a reply to a program killed mid-exchange
+// that comes late must not be read as the next program's answer. Killed at
+// moments spread over its exchanges, with a controller that answers late,
+// the next command reads the mask the controller holds, every time.
+TEST(ClockctlPort, AKilledCommandsLateReplyIsNotTheNextOnesAnswer) {
+    TempDir dir;
+    SimProcess sim({"--pty", dir.file("line"), "--delay", "60"});
+    ASSERT_EQ(ctl(dir, dir.file("line"), {"channels", "write", "0xA5"}).exit_code, 0);
+    int wrong = 0;
+    for (int k = 0; k < 12; ++k) {
+        const pid_t pid = spawn({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "eeprom"},
+                                dir.path, {}, -1, -1);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * k));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const ProcessResult r = ctl(dir, dir.file("line"), {"channels", "read"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        if (lines_of(r.out).back() != "0xA5 1,3,6,8") {
+            ++wrong;
+            ADD_FAILURE() << "killed after " << 40 + 37 * k << " ms, then read " << r.out;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
