@@ -125,9 +125,13 @@ int sync_round(const CliOptions& o, const PortSettings& s,
             metrics.controllers.push_back(carried);
         }
         metrics.duration_s = double(mono_us() - round_began_us) / 1e6;
-        if (const int err = record_sync_round(o.metrics_file, settings_companion("sync.state"), metrics))
-            std::fprintf(stderr, _("clockctl: %s: метрики не записаны: %s\n"), o.metrics_file.c_str(),
-                         file_error_text(err).c_str());
+        const RecordOutcome recorded = record_sync_round(o.metrics_file, settings_companion("sync.state"), metrics);
+        if (!recorded.moved_aside.empty())
+            std::fprintf(stderr, _("clockctl: файл состояния не читается; он сохранён как %s, учёт начат заново\n"),
+                         recorded.moved_aside.c_str());
+        if (recorded.error)
+            std::fprintf(stderr, _("clockctl: %s: метрики не записаны: %s\n"), recorded.failed_path.c_str(),
+                         file_error_text(recorded.error).c_str());
         return code;
     };
 

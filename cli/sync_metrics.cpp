@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 namespace {
@@ -47,18 +48,48 @@ const ControllerHistory* find_history(const std::vector<ControllerHistory>& hist
     return nullptr;
 }
 
-std::string read_small_file(const std::string& path) {
+// The state file's text; false when there is one that is no state file
+// (not a regular file, over 1 MiB, or unreadable).
+bool read_state_file(const std::string& path, std::string& text) {
+    text.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0) return errno == ENOENT;
     struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 1024 * 1024) {
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 1024 * 1024;
+    if (ok) {
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        ok = n == 0;
     }
     ::close(fd);
-    return text;
+    return ok;
+}
+
+// Whether every line is a state line: "port<TAB>nine fields".
+bool state_lines_are_whole(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) return false;
+        std::istringstream fields(line.substr(tab + 1));
+        unsigned address = 0;
+        unsigned long long sets = 0;
+        double d = 0;
+        int i = 0;
+        if (!(fields >> address >> sets >> d >> i >> d >> d >> i >> d >> i) || address > 255) return false;
+    }
+    return true;
+}
+
+std::string stamp_now() {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
+    return buf;
 }
 }  // namespace
 
@@ -209,10 +240,23 @@ std::string format_history(const std::vector<ControllerHistory>& history, const 
     return out;
 }
 
-int record_sync_round(const std::string& metrics_path, const std::string& state_path, const SyncRound& round) {
+RecordOutcome record_sync_round(const std::string& metrics_path, const std::string& state_path,
+                                const SyncRound& round) {
+    RecordOutcome outcome;
     // A port name with a line end or a tab cannot key a line of the state.
     const bool keyable = round.port.find_first_of("\t\n") == std::string::npos;
-    const std::string kept = read_small_file(state_path);
+    std::string kept;
+    if (!read_state_file(state_path, kept) || !state_lines_are_whole(kept)) {
+        // Another port's history may be in it: kept aside, said, begun anew.
+        const std::string aside = state_path + ".broken-" + stamp_now();
+        if (std::rename(state_path.c_str(), aside.c_str()) != 0) {
+            outcome.error = errno;
+            outcome.failed_path = state_path;
+            return outcome;
+        }
+        outcome.moved_aside = aside;
+        kept.clear();
+    }
     std::vector<ControllerHistory> history = keyable ? parse_history(kept, round.port) : std::vector<ControllerHistory>{};
     update_history(history, round);
     if (keyable) {
@@ -222,8 +266,12 @@ int record_sync_round(const std::string& metrics_path, const std::string& state_
         std::string line;
         while (std::getline(in, line))
             if (line.substr(0, line.find('\t')) != round.port) others += line + "\n";
-        if (const int err = replace_atomically(state_path, others + format_history(history, round.port), 0644))
-            return err;
+        if ((outcome.error = replace_atomically(state_path, others + format_history(history, round.port), 0644))) {
+            outcome.failed_path = state_path;
+            return outcome;
+        }
     }
-    return replace_atomically(metrics_path, format_sync_metrics(round, history), 0644);
+    if ((outcome.error = replace_atomically(metrics_path, format_sync_metrics(round, history), 0644)))
+        outcome.failed_path = metrics_path;
+    return outcome;
 }

@@ -60,6 +60,14 @@ std::string format_sync_metrics(const SyncRound& round, const std::vector<Contro
 std::vector<ControllerHistory> parse_history(const std::string& text, const std::string& port);
 std::string format_history(const std::vector<ControllerHistory>& history, const std::string& port);
 
+struct RecordOutcome {
+    int error = 0;             // the errno of what failed, 0 when both were written
+    std::string failed_path;   // the file that could not be written
+    std::string moved_aside;   // a state file that could not be read, kept under this name
+};
 // Reads the state file, folds the round in, saves it, and writes the metrics
-// file; both replaced atomically. 0, or the errno of what failed.
-int record_sync_round(const std::string& metrics_path, const std::string& state_path, const SyncRound& round);
+// file; both replaced atomically. A state file that cannot be read as one
+// (too large, not a regular file, lines that are not state) is moved aside
+// to STATE.broken-TIME first, never replaced unseen.
+RecordOutcome record_sync_round(const std::string& metrics_path, const std::string& state_path,
+                                const SyncRound& round);

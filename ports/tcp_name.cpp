@@ -55,6 +55,17 @@ bool peer_rule(const std::string& text, TcpPeerRule& rule) {
     return true;
 }
 
+// "::ffff:a.b.c.d" names an IPv4 peer, and peers are matched as IPv4: the
+// rule is kept as the IPv4 address it names (its prefix less the 96 bits of
+// the mapping). A shorter prefix reaches past the mapping and stays IPv6.
+void rule_as_ipv4(TcpPeerRule& rule) {
+    static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (rule.family != AF_INET6 || rule.prefix < 96 || std::memcmp(rule.bytes, kMapped, 12) != 0) return;
+    rule.family = AF_INET;
+    std::memmove(rule.bytes, rule.bytes + 12, 4);
+    rule.prefix -= 96;
+}
+
 bool prefix_matches(const std::uint8_t* a, const std::uint8_t* b, int bits) {
     const int whole = bits / 8;
     if (std::memcmp(a, b, size_t(whole)) != 0) return false;
@@ -122,7 +133,8 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
         const size_t comma = peers.find(',', start);
         const std::string item = peers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (out.peer_count == kTcpPeerRules) return _("слишком много адресов клиентов");
-        if (!peer_rule(item, out.peers[out.peer_count++])) return _("адрес клиента: IPv4 или IPv6, можно с /префиксом");
+        if (!peer_rule(item, out.peers[out.peer_count])) return _("адрес клиента: IPv4 или IPv6, можно с /префиксом");
+        rule_as_ipv4(out.peers[out.peer_count++]);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

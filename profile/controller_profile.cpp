@@ -153,7 +153,8 @@ std::optional<std::string> profile_value(const ControllerProfile& p, const std::
 ProfileParse parse_profile(const std::string& text) {
     ProfileParse out;
     std::vector<std::string> seen;
-    size_t start = 0;
+    // Editors on other systems may begin a UTF-8 file with a byte order mark.
+    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     for (int line_no = 1; start < text.size(); ++line_no) {
         const size_t end = std::min(text.find('\n', start), text.size());
         std::string line = text.substr(start, end - start);

@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,41 @@ int write_beside(const std::string& path, const std::string& content, mode_t mod
 }
 }  // namespace
 
+namespace {
+int write_all(int fd, const std::string& content) {
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+// A stream or a device at `path`: written into, not replaced. -1 when
+// `path` is a regular file or nothing, to be replaced as usual.
+int write_into_special(const std::string& path, const std::string& content) {
+    if (path == "-") return write_all(STDOUT_FILENO, content);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return -1;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return EINVAL;
+    // A FIFO nobody reads is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = write_all(fd, content);
+    ::close(fd);
+    return err;
+}
+}  // namespace
+
 int replace_atomically(const std::string& path, const std::string& content, mode_t mode) {
+    if (const int special = write_into_special(path, content); special >= 0) return special;
     std::string temp;
     int err = write_beside(path, content, mode, temp);
     if (err) return err;

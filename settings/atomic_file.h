@@ -8,6 +8,10 @@
 
 // Writes `content` beside `path` and renames it over; 0, or the errno of
 // what failed (the old file is then kept and no temporary file is left).
+// What is not a regular file is never replaced: "-" is standard output, a
+// character device (/dev/null, /dev/stdout) or a FIFO with a reader is
+// written into as it is, a FIFO without one is ENXIO, anything else EISDIR
+// or EINVAL.
 int replace_atomically(const std::string& path, const std::string& content, mode_t mode);
 
 // The same for a file that must not exist yet: EEXIST when `path` is taken

@@ -1,6 +1,12 @@
 // The metrics of sync rounds: what is kept across rounds and runs, and the
 // text the node exporter reads.
 #include "sync_metrics.h"
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -83,3 +89,39 @@ TEST(SyncMetrics, TextHasEachFamilyOnceAndEscapesLabels) {
     EXPECT_NE(text.find("# TYPE clock_controller_sets_total counter\n"), std::string::npos);
 }
 }  // namespace
+
+// A state file that is not one is kept aside and said, never silently
+// replaced: it may hold another port's history. A failed write names the
+// file that failed.
+TEST(SyncMetrics, ABrokenStateIsMovedAsideAndAFailureNamesItsFile) {
+    TempDir dir;
+    const std::string state = dir.file("sync.state"), metrics = dir.file("clock.prom");
+    const SyncRound round = round_at(1000, {answered(17, 0.3, true, 0.001)});
+    const struct {
+        const char* what;
+        std::string text;
+    } broken[] = {{"garbage", "not a state line\n"}, {"over 1 MiB", std::string(1100 * 1024, 'x')}};
+    for (const auto& b : broken) {
+        write_file(state, b.text);
+        const RecordOutcome out = record_sync_round(metrics, state, round);
+        EXPECT_EQ(out.error, 0) << b.what;
+        ASSERT_EQ(out.moved_aside.rfind(state + ".broken-", 0), 0u) << b.what << ": " << out.moved_aside;
+        EXPECT_EQ(read_file(out.moved_aside), b.text) << b.what;
+        EXPECT_EQ(read_file(state).rfind("COM1\t17 ", 0), 0u) << "begun anew";
+        ::unlink(out.moved_aside.c_str());
+    }
+    // A whole state is kept, with no word.
+    EXPECT_EQ(record_sync_round(metrics, state, round).moved_aside, "");
+
+    // The state cannot be written (its folder is not there): it is the one named.
+    const std::string lost = dir.file("missing/sync.state");
+    RecordOutcome out = record_sync_round(metrics, lost, round);
+    EXPECT_EQ(out.error, ENOENT);
+    EXPECT_EQ(out.failed_path, lost);
+    // The metrics cannot be written: they are named.
+    ::unlink(metrics.c_str());
+    ASSERT_EQ(::mkdir(metrics.c_str(), 0755), 0);
+    out = record_sync_round(metrics, state, round);
+    EXPECT_EQ(out.error, EISDIR);
+    EXPECT_EQ(out.failed_path, metrics);
+}

@@ -122,7 +122,8 @@ TEST(TcpNames, ClientNames) {
 
 TEST(TcpNames, PeerListsAndTheirPrefixes) {
     TcpServerName n;
-    ASSERT_EQ(tcp_server_name_parse("TCPS_5000@10.1.0.0/16,192.168.1.7,[fd00::]/8", n), nullptr);
+    ASSERT_EQ(tcp_server_name_parse("TCPS_5000@10.1.0.0/16,192.168.1.7,[fd00::]/8,[::ffff:172.16.0.5],[::ffff:172.17.0.0]/112", n),
+              nullptr);
     struct Case {
         const char* address;
         bool allowed;
@@ -130,6 +131,9 @@ TEST(TcpNames, PeerListsAndTheirPrefixes) {
         {"10.1.200.3", true},       {"10.2.0.1", false},        {"192.168.1.7", true},
         {"192.168.1.8", false},     {"::ffff:10.1.0.9", true},  {"::ffff:10.2.0.9", false},
         {"fd12:3456::1", true},     {"fe80::1", false},         {"::1", false},
+        // A rule written as an IPv4-mapped address names that IPv4 peer.
+        {"172.16.0.5", true},       {"::ffff:172.16.0.5", true}, {"172.16.0.6", false},
+        {"172.17.9.9", true},       {"172.18.0.1", false},
     };
     for (const Case& c : cases) {
         sockaddr_storage peer{};

@@ -104,3 +104,13 @@ TEST(Profile, DifferencesOfTheReadableKeys) {
     EXPECT_EQ(d[1].controller, "+15");
     EXPECT_EQ(d[1].file, "+3");
 }
+
+// A file saved by an editor that begins UTF-8 with a byte order mark reads
+// as the same file without it; a mark anywhere else is no key.
+TEST(Profile, AByteOrderMarkAtTheStartIsRead) {
+    const ProfileParse marked = parse_profile("\xEF\xBB\xBF" "channels = 1,3\ntimezone = +5\n");
+    ASSERT_EQ(marked.error, "");
+    EXPECT_EQ(marked.profile.channels, std::uint8_t(0x05));
+    EXPECT_EQ(marked.profile.timezone, std::uint8_t(5));
+    EXPECT_NE(parse_profile("channels = 1\n\xEF\xBB\xBF" "timezone = +5\n").error, "");
+}
