@@ -94,11 +94,19 @@ std::string folder_of(const std::string& path) {
 }
 
 // Writes the file in place: for a file that may be written in a folder that
-// may not. A failure part-way can leave it short, so this is the fallback.
+// may not. The new length is reserved before a byte changes, so a full disk
+// (or a file size limit) leaves the old file as it was.
 int rewrite_in_place(const std::string& target, const std::string& content) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    int err = write_all(fd, content);
+    int err = content.empty() ? 0 : ::posix_fallocate(fd, 0, off_t(content.size()));
+    for (size_t done = 0; !err && done < content.size();) {
+        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) err = n < 0 ? errno : EIO;
+        else done += size_t(n);
+    }
+    if (!err && ::ftruncate(fd, off_t(content.size())) != 0) err = errno;
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     return err;

@@ -238,6 +238,15 @@ TEST(PortSettingsRights, FolderReadOnlyFileWritableIsRewrittenInPlace) {
     port_settings_table[0].data_bits = 8;
     port_settings_table[0].stop_bits = 1;
     EXPECT_EQ(port_settings_write(), 0);
+    EXPECT_EQ(read_file("com.ini"), "COM3 0   4800 0 0 0 8 N 1\r\n");
+
+    // No room for the longer line (a full disk, here a size limit): nothing
+    // of the old file changes, and the save says why.
+    std::strcpy(port_settings_table[0].name, "/dev/serial/by-id/usb-FTDI_USB_RS485_Cable_FT0000000001-if00-port0");
+    {
+        const FileSizeLimit limit(40);
+        EXPECT_EQ(port_settings_write(), EFBIG);
+    }
     chmod(dir.path.c_str(), 0755);
     EXPECT_EQ(read_file("com.ini"), "COM3 0   4800 0 0 0 8 N 1\r\n");
 }
