@@ -340,6 +340,12 @@ private:
             }
             s1 = s;
             a1 = a;
+            // A running clock moves on by the seconds between two reads, or
+            // by one more where its second changed between them.
+            if (s1 < s0 || s1 - s0 > 1 + (a1 - a0) / 1000000) {
+                out_.result = ClockReadsDisagree;
+                return false;
+            }
             // On a shared line another controller's lost reply may hold the line
             // long between two reads: a change of the second between them is
             // known no better than that, so the pair starts afresh and the next
@@ -435,9 +441,22 @@ private:
             }
             counted();
             ++k;
+            if (!agrees(s, a)) {
+                out_.result = ClockReadsDisagree;
+                return;
+            }
             narrow(a - shift, s >= second_ + shift / 1000000);
         }
         state();
+    }
+
+    // Whether a read sampled at `at` can come from the clock whose second
+    // `second_` began within the bracket: its second is the one that began
+    // last before `at`, give or take how well the moments are known.
+    bool agrees(std::int64_t seconds, std::int64_t at) const {
+        const std::int64_t slack = known_us_ + std::int64_t(timing_.allowance_ms * 1000) + 5000;
+        auto whole = [](std::int64_t us) { return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000); };
+        return seconds >= second_ + whole(at - hi_ - slack) && seconds <= second_ + whole(at - lo_ + slack);
     }
 
     // The read shows whether the tick came before its sampling moment. A

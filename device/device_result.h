@@ -20,6 +20,7 @@ enum : DeviceResult {
     BadParameter = -11,
     PcClockStepped = -12,  // the PC's clock was stepped again and again: nothing trustworthy was done
     SetNotTaken = -13,     // the controller acknowledged a clock write but its clock kept its old time
+    ClockReadsDisagree = -14,  // the controller's clock reads cannot all be true of one running clock
 };
 
 // A timed request whose moment had passed before the port could keep it:

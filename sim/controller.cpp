@@ -166,7 +166,9 @@ Bytes Controller::write_clock(const std::uint8_t* data, std::int64_t now, std::s
 Bytes Controller::read_clock(std::int64_t now, std::string& note) {
     // A stopped clock shows the moment it stopped: the first read.
     if (faults.clock_stands && !stopped_at_) stopped_at_ = now;
-    const Time t = clock_at(faults.clock_stands ? *stopped_at_ : now);
+    // A clock that jumps: every other read shows it whole seconds on.
+    const std::int64_t jump_ms = faults.clock_jumps_s && (clock_reads_++ % 2) ? faults.clock_jumps_s * 1000LL : 0;
+    const Time t = clock_at((faults.clock_stands ? *stopped_at_ : now) + jump_ms);
     char buf[64];
     std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(state.clock_offset_ms));
     note = buf;

@@ -31,6 +31,7 @@ struct ControllerFaults {
     int drop_every = 0;                  // no reply to every Nth request
     int silent_after = 0;                // no reply to anything after the first N requests
     bool clock_stands = false;           // the clock reads the same moment every time
+    int clock_jumps_s = 0;               // every other read shows the clock this many seconds on
     bool ignore_set = false;             // a clock set is answered as done, and the clock kept
     bool mute_set = false;               // a clock set is carried out (or not) but never answered
 };
@@ -85,6 +86,7 @@ private:
     Bytes act_if(bool ok, Apply apply);
     std::uint64_t requests_ = 0;
     std::optional<std::int64_t> stopped_at_;
+    std::uint64_t clock_reads_ = 0;
 };
 
 // Splits a byte stream into request frames by the command table.

@@ -156,6 +156,11 @@ TEST_F(ClockctlSim, FailuresOfTheController) {
         {{"--drop", "3"}, {"offset", "read"}, {"Чтение смещения", "Канал 1 поправка: 0", "Канал 2 поправка: 0", "Ошибка..",
                                            "Таймаут при приеме (нет ответа)"}},
         {{"--clock-stands"}, {"check-time", "--samples", "0"}, {"Часы контроллера стоят: секунда не меняется"}},
+        // Reads that no running clock can give are no measurement, however fine.
+        {{"--clock-jumps", "3"}, {"check-time"},
+         {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
+        {{"--clock-jumps", "-2"}, {"check-time"},
+         {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
     };
     for (const Case& c : cases) {
         start(c.sim_args);
