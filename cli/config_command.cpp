@@ -117,7 +117,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
     RunningTable device(link.port);
-    const ApplyBackup backup{o.profile_path, backup_stamp(), o.addresses.size() > 1, "clockctl config", s.name};
+    const ApplyBackup backup{o.profile_path, backup_stamp(), "clockctl config", s.name};
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {
         Record summary{integer_field("address", address)};

@@ -35,9 +35,7 @@ std::string backup_stamp() {
 }
 
 std::string backup_name(const ApplyBackup& b, std::uint8_t address) {
-    std::string name = b.profile_path + ".before-" + b.stamp;
-    if (b.with_address) name += "." + std::to_string(address);
-    return name;
+    return b.profile_path + ".before-" + b.stamp + "." + std::to_string(address);
 }
 
 int write_backup(const ApplyBackup& b, const ApplyPlan& plan, std::string& made) {

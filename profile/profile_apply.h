@@ -27,7 +27,6 @@ ApplyPlan plan_profile_apply(UTRKDevice& device, std::uint8_t address, const Con
 struct ApplyBackup {
     std::string profile_path;  // the loaded file; the backup is made beside it
     std::string stamp;         // "20261216T045000", one for a whole run over several addresses
-    bool with_address = false; // several controllers from one file: the address ends the name
     const char* written_by = "";
     std::string port;
 };
@@ -35,8 +34,7 @@ struct ApplyBackup {
 // "20261216T045000": this moment in local time, for backup names.
 std::string backup_stamp();
 
-// "FILE.before-STAMP" (".ADDR" after it when asked): the name a backup is
-// given when it is free.
+// "FILE.before-STAMP.ADDR": the name a backup is given when it is free.
 std::string backup_name(const ApplyBackup& b, std::uint8_t address);
 
 // Writes `profile` under a name that nothing holds yet: backup_name, or that

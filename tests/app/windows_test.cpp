@@ -661,7 +661,7 @@ private slots:
         QDir folder(QString::fromStdString(dir->path));
         const QStringList backups = folder.entryList({"target.conf.before-*"}, QDir::Files);
         QCOMPARE(backups.size(), 1);
-        QVERIFY2(QRegularExpression("^target\\.conf\\.before-\\d{8}T\\d{6}$").match(backups[0]).hasMatch(),
+        QVERIFY2(QRegularExpression("^target\\.conf\\.before-\\d{8}T\\d{6}\\.17$").match(backups[0]).hasMatch(),
                  qPrintable(backups[0]));
         const std::string backup = dir->file(backups[0].toStdString());
         const std::string held = read_file(backup);

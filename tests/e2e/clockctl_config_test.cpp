@@ -84,7 +84,7 @@ TEST_F(ClockctlConfig, SaveDiffApplyAndBackAgain) {
     ASSERT_FALSE(lines.empty());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines.back(), m,
-                                 std::regex(R"(address=17 saved=(target\.conf\.before-\d{8}T\d{6}) status=applied writes=6 )"
+                                 std::regex(R"(address=17 saved=(target\.conf\.before-\d{8}T\d{6}\.17) status=applied writes=6 )"
                                             R"(keys=channels,offset.2,offset.5,timezone,brightness,sound)")))
         << lines.back();
     // What it held before, to undo the apply with.

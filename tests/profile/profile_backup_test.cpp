@@ -21,19 +21,14 @@ ApplyPlan held_plan(std::uint8_t address) {
 }  // namespace
 
 TEST(ProfileBackup, NamedAfterTheFileTheMomentAndTheAddress) {
-    struct Case {
-        bool with_address;
-        const char* name;
-    } cases[] = {{false, "hall.conf.before-20261216T045000"}, {true, "hall.conf.before-20261216T045000.18"}};
-    for (const Case& c : cases) {
-        const ApplyBackup b{"hall.conf", "20261216T045000", c.with_address, "clockctl config", "COM1"};
-        EXPECT_EQ(backup_name(b, 18), c.name);
-    }
+    const ApplyBackup b{"hall.conf", "20261216T045000", "clockctl config", "COM1"};
+    EXPECT_EQ(backup_name(b, 18), "hall.conf.before-20261216T045000.18");
+    EXPECT_EQ(backup_name(b, 0), "hall.conf.before-20261216T045000.0");
 }
 
 TEST(ProfileBackup, NeverReplacesWhatIsThere) {
     TempDir dir;
-    const ApplyBackup b{dir.file("hall.conf"), "20261216T045000", false, "clockctl config", "COM1"};
+    const ApplyBackup b{dir.file("hall.conf"), "20261216T045000", "clockctl config", "COM1"};
     const std::string base = backup_name(b, 17);
     std::string made;
     ASSERT_EQ(write_backup(b, held_plan(17), made), 0);
@@ -62,7 +57,7 @@ TEST(ProfileBackup, NeverReplacesWhatIsThere) {
 
 TEST(ProfileBackup, AFolderThatCannotTakeItSaysWhy) {
     TempDir dir;
-    const ApplyBackup b{dir.file("missing/hall.conf"), "20261216T045000", false, "clockctl config", "COM1"};
+    const ApplyBackup b{dir.file("missing/hall.conf"), "20261216T045000", "clockctl config", "COM1"};
     std::string made;
     EXPECT_EQ(write_backup(b, held_plan(17), made), ENOENT);
     EXPECT_EQ(made, "");
