@@ -147,6 +147,9 @@ void MainWindow::on_load_profile() {
                         s.log(format_text(_("После записи отличаются: %s"), joined_keys(still, ", ").c_str()));
                         return BadReply;
                     }
+                    if (out.status == ApplyStatus::Sent)
+                        s.log(format_text(_("Отправлено, но не проверено (контроллер их не сообщает): %s"),
+                                          joined_keys(out.sent_only, ", ").c_str()));
                     s.log(format_text(_("Настройки загружены: записано %zu"), out.written.size()));
                     return Ok;
                 },

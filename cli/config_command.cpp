@@ -121,10 +121,12 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {
         Record summary{integer_field("address", address)};
-        auto report = [&](const char* status, int writes, const std::vector<std::string>& keys) {
+        auto report = [&](const char* status, int writes, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& sent = {}) {
             summary.push_back(text_field("status", status));
             summary.push_back(integer_field("writes", writes));
             summary.push_back(text_field("keys", joined_keys(keys)));
+            if (!sent.empty()) summary.push_back(text_field("sent", joined_keys(sent)));
             print_line(o.json ? json_line(summary) : text_line(summary));
         };
         const ApplyPlan plan = plan_profile_apply(device, address, file);
@@ -176,6 +178,10 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
         switch (out.status) {
             case ApplyStatus::Unchanged: report("unchanged", 0, {}); break;
             case ApplyStatus::Applied: report("applied", writes, out.written); break;
+            case ApplyStatus::Sent:
+                // What the controller cannot report was acknowledged, not seen.
+                report("sent", writes, out.written, out.sent_only);
+                break;
             case ApplyStatus::Differs: report("differs", writes, still); break;
             case ApplyStatus::Failed: report("failed", writes, out.written); break;
         }

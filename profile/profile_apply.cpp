@@ -97,7 +97,11 @@ ApplyOutcome apply_profile_plan(UTRKDevice& device, const ApplyPlan& plan, const
     }
     out.stage = ApplyStage::Done;
     out.still = profile_differences(after.profile, file);
-    out.status = out.still.empty() ? ApplyStatus::Applied : ApplyStatus::Differs;
+    for (const std::string& key : out.written)
+        if (!profile_key_readable(key)) out.sent_only.push_back(key);
+    out.status = !out.still.empty()       ? ApplyStatus::Differs
+                 : out.sent_only.empty() ? ApplyStatus::Applied
+                                         : ApplyStatus::Sent;
     return out;
 }
 

@@ -46,6 +46,7 @@ enum class ApplyStatus {
     Failed,     // see `stage`: nothing, or the keys in `written`, reached the controller
     Unchanged,  // the controller already held the file
     Applied,    // every write acknowledged and the read back matches the file
+    Sent,       // as Applied, but some keys written can only be told, not read back (`sent_only`)
     Differs,    // the writes were acknowledged but the read back differs in `still`
 };
 enum class ApplyStage { Read, Backup, Write, Stopped, ReadBack, Done };
@@ -58,6 +59,7 @@ struct ApplyOutcome {
     int backup_error = 0;      // errno of a backup that could not be written
     std::string backup;        // the file that holds what the controller had
     std::vector<std::string> written;
+    std::vector<std::string> sent_only;  // written keys the controller cannot report: acknowledged, not verified
     std::vector<ProfileDifference> still;
 };
 

@@ -84,8 +84,8 @@ TEST_F(ClockctlConfig, SaveDiffApplyAndBackAgain) {
     ASSERT_FALSE(lines.empty());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines.back(), m,
-                                 std::regex(R"(address=17 saved=(target\.conf\.before-\d{8}T\d{6}\.17) status=applied writes=6 )"
-                                            R"(keys=channels,offset.2,offset.5,timezone,brightness,sound)")))
+                                 std::regex(R"(address=17 saved=(target\.conf\.before-\d{8}T\d{6}\.17) status=sent writes=6 )"
+                                            R"(keys=channels,offset.2,offset.5,timezone,brightness,sound sent=sound)")))
         << lines.back();
     // What it held before, to undo the apply with.
     const std::string before = read_file(dir.file(m[1]));
