@@ -128,6 +128,7 @@ template <class Apply>
 Bytes Controller::act_if(bool ok, Apply apply) {
     if (faults.status) return Bytes{*faults.status};
     if (!ok) return Bytes{kBadParameter};
+    if (faults.ignore_writes) return Bytes{kDone};
     apply();
     changed = true;
     return Bytes{kDone};

@@ -32,6 +32,7 @@ struct ControllerFaults {
     int silent_after = 0;                // no reply to anything after the first N requests
     bool clock_stands = false;           // the clock reads the same moment every time
     int clock_jumps_s = 0;               // every other read shows the clock this many seconds on
+    bool ignore_writes = false;          // settings writes are answered as done, and nothing changes
     bool ignore_set = false;             // a clock set is answered as done, and the clock kept
     bool mute_set = false;               // a clock set is carried out (or not) but never answered
 };

@@ -52,6 +52,8 @@ const char kUsage[] = N_(
     "  --silent-after N    не отвечать ни на что после первых N запросов\n"
     "  --clock-stands      часы стоят: каждое чтение показывает один и тот же момент\n"
     "  --clock-jumps С     часы скачут: каждое второе чтение показывает время на С секунд вперёд\n"
+    "  --ignore-writes     на любую запись (каналы, смещения, яркость, пояс, часы...) ответить,\n"
+    "                      что сделано, но ничего не менять\n"
     "  --ignore-set        на запись часов ответить, что сделано, но время не менять\n"
     "  --mute-set          на запись часов никогда не отвечать (выполнить, если нет --ignore-set)\n"
     "  --realtime          читать линию с приоритетом реального времени (где разрешено), чтобы\n"
@@ -376,6 +378,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--status") o.faults.status = std::uint8_t(number(value(), "--status", 0xFE, 0xFF));
         else if (a == "--bad-checksum") o.faults.bad_checksum = true;
         else if (a == "--clock-stands") o.faults.clock_stands = true;
+        else if (a == "--ignore-writes") o.faults.ignore_writes = true;
         else if (a == "--clock-jumps") o.faults.clock_jumps_s = int(number(value(), "--clock-jumps", -86400, 86400));
         else if (a == "--ignore-set") o.faults.ignore_set = true;
         else if (a == "--mute-set") o.faults.mute_set = true;

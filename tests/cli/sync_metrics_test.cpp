@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,4 +126,31 @@ TEST(SyncMetrics, ABrokenStateIsMovedAsideAndAFailureNamesItsFile) {
     out = record_sync_round(metrics, state, round);
     EXPECT_EQ(out.error, EISDIR);
     EXPECT_EQ(out.failed_path, metrics);
+}
+
+// The node exporter may read the metrics file at any moment: it sees the
+// last whole file or the next, never part of one.
+TEST(SyncMetrics, AReaderNeverSeesHalfAFile) {
+    TempDir dir;
+    const std::string state = dir.file("sync.state"), metrics = dir.file("clock.prom");
+    std::vector<ControllerRound> many;
+    for (int a = 1; a <= 200; ++a) many.push_back(answered(std::uint8_t(a), 0.3, true, 0.001));
+    const std::string whole = format_sync_metrics(round_at(1000, many), {});
+    std::atomic<bool> done{false};
+    int torn = 0, seen = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string text = read_file(metrics);
+            if (text.empty()) continue;
+            ++seen;
+            // Every file written ends its last series, and has every family.
+            if (text.back() != '\n' || text.find("# TYPE clock_sync_pc_error_seconds gauge\n") == std::string::npos) ++torn;
+        }
+    });
+    for (int k = 0; k < 300; ++k) ASSERT_EQ(record_sync_round(metrics, state, round_at(1000 + k, many)).error, 0);
+    done = true;
+    reader.join();
+    EXPECT_GT(whole.size(), 16000u) << "a file larger than one write";
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(torn, 0);
 }

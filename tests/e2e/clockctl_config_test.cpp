@@ -187,3 +187,32 @@ TEST_F(ClockctlConfig, SeveralControllersInTurn) {
     }
     EXPECT_EQ(ctl({"--address", "17,18", "config", "diff", "target.conf"}).exit_code, 0);
 }
+
+// No write before a backup exists that holds what the controller had: a
+// backup that cannot be saved (no room for it) sends nothing.
+TEST_F(ClockctlConfig, AFailedBackupSendsNothing) {
+    start();
+    write_file(dir.file("target.conf"), kTarget);
+    ProcessResult r;
+    {
+        const FileSizeLimit limit(16);  // clockctl inherits it: the backup cannot be written
+        r = ctl({"--traffic-log", "off", "config", "apply", "target.conf"});
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("нынешние настройки не сохранить"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ничего не записано"), std::string::npos) << r.err;
+    EXPECT_EQ(writes(), std::vector<std::string>{}) << "nothing sent without the undo";
+    EXPECT_NE(lines_of(r.out).back().find("status=failed writes=0"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).back().find("saved="), std::string::npos) << "no backup is claimed";
+}
+
+// A controller that acknowledges every write and keeps its settings is not
+// `applied`: the read back says which keys still differ.
+TEST_F(ClockctlConfig, AControllerThatIgnoresTheWritesIsNotApplied) {
+    start({"--ignore-writes"});
+    write_file(dir.file("target.conf"), "channels = 1,3\ntimezone = +5\n");
+    const ProcessResult r = ctl({"config", "apply", "target.conf"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(lines_of(r.out).back().find("status=differs writes=2 keys=channels,timezone"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("channels: после записи в контроллере none, в файле 1,3"), std::string::npos) << r.err;
+}

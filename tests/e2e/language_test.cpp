@@ -257,3 +257,15 @@ TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
         }
     }
 }
+
+// The window's program chooses its language from the locale as it starts:
+// its help (printed by the program itself, before any window) speaks it.
+TEST_F(Language, TheWindowsProgramSpeaksTheLocalesLanguage) {
+    if (!file_exists(program("clock-setup"))) GTEST_SKIP() << "a build without the window";
+    for (const char* lang : {"LANG=en_US.UTF-8", "LANG=ru_RU.UTF-8"}) {
+        const bool english = std::string(lang).find("en_US") != std::string::npos;
+        const ProcessResult r = run_process({program("clock-setup"), "--help"}, dir.path, 5000, {lang});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(has_cyrillic(r.out + r.err), !english) << lang << ": " << r.out;
+    }
+}
