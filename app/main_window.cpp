@@ -323,7 +323,14 @@ bool MainWindow::open_configured_port() {
                               QString::fromStdString(link_error_text(state.link.error, s.name)));
         return false;
     }
+    show_link_warning();
     return state.link.ready;
+}
+
+void MainWindow::show_link_warning() {
+    if (state.link.warning.empty()) return;
+    build_extended_view();
+    log_box->appendPlainText(QString::fromStdString(state.link.warning));
 }
 
 void MainWindow::guide_first_start() {
@@ -353,6 +360,7 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
         return;
     }
     first_start_ = false;
+    show_link_warning();
     // The device talks through the number the port has now.
     if (state.clock_device) state.clock_device->port = state.link.port;
 }

@@ -121,6 +121,8 @@ private:
 
     void build();
     void build_extended_view();
+    // What the operator must know of the port just opened, in the log box.
+    void show_link_warning();
     void place_extended_controls(QWidget* client);
     void place_channels_group(QWidget* client);
     void place_offsets_group(QWidget* client);

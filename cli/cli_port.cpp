@@ -54,6 +54,8 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
         return link;
     }
     if (!link.ready) std::fprintf(stderr, _("clockctl: %s: скорость не задана (com.ini или --speed)\n"), s.name);
+    // Said always (--verbose shows the port layer's own word for it).
+    if (!link.warning.empty() && !verbose) std::fprintf(stderr, "clockctl: %s\n", link.warning.c_str());
     // A TCP client makes its connection before the first request, so that a
     // refused or missing link is told as such, not as a silent controller.
     // A server waits for its client only when told to.

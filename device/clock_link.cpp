@@ -60,6 +60,10 @@ ClockLink link_open(const PortSettings& s) {
         link.ready = true;
     }
     link.timing = line_timing(link.port, s.speed, s.data_bits, s.parity, s.stop_bits);
+    if (port_serves_anyone(link.port))
+        link.warning = format_text(_("%s слушает все интерфейсы и обслуживает любого клиента: на общей сети укажите "
+                                     "адрес и разрешённых клиентов (TCPS_адрес:порт@клиент)"),
+                                   s.name);
     return link;
 }
 

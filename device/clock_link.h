@@ -13,6 +13,7 @@ struct ClockLink {
     bool ready = false;        // open and set up: a speed is known
     PortError error = PortOk;  // why the port could not be opened
     LineTiming timing;         // the line's timing, for writes aligned to the second
+    std::string warning;       // what the operator must know of the open port ("" for nothing)
 };
 
 // Opens the port s names; with a speed, applies its settings and makes the

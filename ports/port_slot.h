@@ -62,6 +62,11 @@ struct SerialState {
 struct TcpState {
     int listener = -1;
     int sockets[kTcpClients] = {};
+    // A server's clients: when each was accepted (CLOCK_MONOTONIC, us), and
+    // whether it has sent a byte since.
+    std::int64_t accepted_us[kTcpClients] = {};
+    bool spoke[kTcpClients] = {};
+    bool full_said = false;  // "every place taken" said once until a place frees
     std::uint32_t connected = 0;
     std::uint32_t connecting = 0;
     std::uint32_t connect_failures = 0;

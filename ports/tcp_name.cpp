@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,8 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
     std::uint8_t bytes[16] = {};  // no address: INADDR_ANY
     if (!host.empty()) {
         if (!numeric_address(host, family, bytes)) return _("адрес сервера: IPv4 a.b.c.d или [IPv6]");
-        out.any_address = false;
+        // 0.0.0.0 and [::] are every interface too, as no address is.
+        out.any_address = std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
     }
     if (family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&out.bind_to);

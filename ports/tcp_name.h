@@ -21,7 +21,7 @@ struct TcpPeerRule {
 };
 
 struct TcpServerName {
-    bool any_address = true;    // no ADDR: every IPv4 interface
+    bool any_address = true;    // no ADDR, 0.0.0.0 or [::]: every interface
     sockaddr_storage bind_to{};  // ADDR and PORT
     socklen_t bind_length = 0;
     std::uint16_t port = 0;

@@ -4,6 +4,7 @@
 // that the port operations run first.
 #include "tcp_port.h"
 #include "language.h"
+#include "moment_wait.h"
 
 #include "tcp_name.h"
 #include "tcp_socket.h"
@@ -11,6 +12,7 @@
 #include "transport.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -74,9 +76,44 @@ void tcp_server_close(PortSlot& s) {
     drop_socket(s.tcp.listener);
 }
 
+namespace {
+// The client that has held its place longest without a byte, or -1.
+int longest_silent_client(const PortSlot& s) {
+    int oldest = -1;
+    for (int i = 0; i < kTcpClients; ++i)
+        if (s.tcp.sockets[i] >= 0 && !s.tcp.spoke[i] && (oldest < 0 || s.tcp.accepted_us[i] < s.tcp.accepted_us[oldest]))
+            oldest = i;
+    return oldest;
+}
+
+bool client_waits(const PortSlot& s) {
+    pollfd p{s.tcp.listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
 void tcp_server_poll(PortSlot& s) {
+    if (s.tcp.listener < 0) return;
     int* free_entry = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1);
-    if (free_entry == std::end(s.tcp.sockets) || s.tcp.listener < 0) return;  // further clients wait in the backlog
+    if (free_entry == std::end(s.tcp.sockets)) {
+        // Every place taken and a client waiting: a place held by a client
+        // that has never sent a byte (a port scanner, a dead session) goes
+        // to it, so that idle connections cannot lock the controller out.
+        if (!client_waits(s)) return;
+        const int idle = longest_silent_client(s);
+        if (idle < 0) {
+            if (!s.tcp.full_said)
+                port_diagnosticf("[%s] все %d мест заняты клиентами, которые пишут: новый клиент ждёт", s.name,
+                                 kTcpClients);
+            s.tcp.full_said = true;
+            return;  // further clients wait in the backlog
+        }
+        port_diagnosticf("[%s] все %d мест заняты: закрыт клиент sock#=%d, не приславший ни байта, ради нового",
+                         s.name, kTcpClients, idle);
+        drop_socket(s.tcp.sockets[idle]);
+        free_entry = &s.tcp.sockets[idle];
+    }
+    s.tcp.full_said = false;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     // Accepted sockets are non-blocking like the listener, as every use expects.
@@ -96,6 +133,8 @@ void tcp_server_poll(PortSlot& s) {
     }
     *free_entry = fd;
     const int entry = int(free_entry - s.tcp.sockets);
+    s.tcp.accepted_us[entry] = mono_us();
+    s.tcp.spoke[entry] = false;
     if (peer.ss_family == AF_INET)
         port_diagnostic(
             tcp_accept_text(s.name, reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr, entry).c_str(), 10);
@@ -120,8 +159,10 @@ int tcp_server_pump(PortSlot& s) {
             // what the others sent before anyone reads it: it is dropped.
             port_diagnosticf("[%s] Клиент переполнил буфер и отключен: sock#=%d", s.name, int(&sock - s.tcp.sockets));
             drop_socket(sock);
-        } else if (n > 0)
+        } else if (n > 0) {
             s.rx.put(buf.data(), int(n));
+            s.tcp.spoke[&sock - s.tcp.sockets] = true;
+        }
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             drop_socket(sock);
     }
@@ -140,8 +181,10 @@ void server_wait(PortSlot& s, int ms) {
     pollfd fds[kTcpClients + 1];
     nfds_t n = 0;
     // A client waiting to be accepted keeps the listener readable; with
-    // every place taken nobody accepts it, so it must not end the wait.
-    const bool room = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1) != std::end(s.tcp.sockets);
+    // every place taken by clients that speak nobody accepts it, so it must
+    // not end the wait.
+    const bool room = std::find(std::begin(s.tcp.sockets), std::end(s.tcp.sockets), -1) != std::end(s.tcp.sockets) ||
+                      longest_silent_client(s) >= 0;
     if (s.tcp.listener >= 0 && room) fds[n++] = {s.tcp.listener, POLLIN, 0};
     for (int sock : s.tcp.sockets)
         if (sock >= 0) fds[n++] = {sock, POLLIN, 0};
@@ -166,6 +209,11 @@ int server_link_up(PortSlot& s) {
 
 bool claims_server(const char* name) { return std::strncmp(name, "TCPS_", 5) == 0; }
 }  // namespace
+
+bool port_serves_anyone(PortNumber number) {
+    const PortSlot* s = port_slot(number);
+    return s && s->opened_as == &kTcpServerTransport && s->tcp.server.any_address && s->tcp.server.peer_count == 0;
+}
 
 const Transport kTcpServerTransport = {
     .kind = TcpServer,

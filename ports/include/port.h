@@ -103,6 +103,9 @@ void port_exchange_in_flight(PortNumber number, std::int64_t until_us);
 // 1 while the port's link stands: a TCP client is connected, a TCP server
 // has at least one client; 1 for the other kinds of open port, 0 otherwise.
 int port_link_up(PortNumber number);
+// Whether the port is a TCP server that listens on every interface and
+// serves any client (no address, 0.0.0.0 or [::], and no allow-list).
+bool port_serves_anyone(PortNumber number);
 // Whether the port has a link to make at all (the TCP ports).
 bool port_has_link(PortNumber number);
 // Why a TCP client's link could not be made, once it tried every address of

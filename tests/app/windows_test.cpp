@@ -413,7 +413,11 @@ private slots:
         QVERIFY(form->state.link.ready);
         click(setup_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
-        QCOMPARE(frames().size(), size_t(1));
+        // The set, then the clock read back to see that it took.
+        const auto sent = frames();
+        QCOMPARE(sent.size(), size_t(2));
+        QVERIFY(sent[0].rfind("60 11 60", 0) == 0);
+        QCOMPARE(sent[1], std::string("60 11 61 7A"));
     }
 
     void handlersSuccess() {

@@ -41,6 +41,17 @@ TEST(ClockctlTcp, ServerPortWithTheControllerConnecting) {
     ASSERT_EQ(lines_of(r.out).size(), 2u);
     EXPECT_EQ(lines_of(r.out)[1].rfind("Успешно ", 0), 0u);
     EXPECT_NE(read_file(dir.file("frames.txt")).find(" 60 11 61 7A"), std::string::npos);
+    // A port that serves any client says so, without --verbose.
+    EXPECT_NE(r.err.find("слушает все интерфейсы и обслуживает любого клиента"), std::string::npos) << r.err;
+
+    // One bound to an address says nothing of it.
+    sim.stop();
+    SimProcess bound({"--connect", "127.0.0.1:" + std::to_string(port)});
+    r = run_process({program("clockctl"), "--port", "TCPS_127.0.0.1:" + std::to_string(port), "--connect-wait", "5000",
+                     "read-time"},
+                    dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // A link that cannot be made is the port's failure (exit 3), said as such,

@@ -235,3 +235,48 @@ TEST_F(TcpPeers, ShortSendsSendTheRest) {
     close(peer);
     close(listener);
 }
+
+// Every interface, whichever way it is written, is said at open as serving
+// anyone; an address of its own or a list of peers is not.
+TEST_F(TcpPeers, EveryWayOfWritingEveryInterfaceIsSaidAsServingAnyone) {
+    const struct {
+        std::string name;
+        bool anyone;
+    } cases[] = {
+        {"TCPS_" + std::to_string(free_loopback_port()), true},
+        {"TCPS_0.0.0.0:" + std::to_string(free_loopback_port()), true},
+        {"TCPS_[::]:" + std::to_string(free_loopback_port()), true},
+        {"TCPS_127.0.0.1:" + std::to_string(free_loopback_port()), false},
+        {"TCPS_" + std::to_string(free_loopback_port()) + "@127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        const PortNumber n = open_port(c.name);
+        EXPECT_EQ(port_serves_anyone(n), c.anyone) << c.name;
+        port_close(n);
+    }
+}
+
+// Sixteen clients that never send a byte (a scanner, dead sessions) cannot
+// keep the controller's line out: the longest-silent place goes to the next
+// client, and the diagnostics say that every place was taken.
+TEST_F(TcpPeers, IdleClientsDoNotLockTheLineOut) {
+    const int port = free_loopback_port();
+    PortNumber n = open_port("TCPS_127.0.0.1:" + std::to_string(port));
+    std::vector<int> idle;
+    for (int i = 0; i < kTcpClients; ++i) {
+        idle.push_back(connect_from("127.0.0.1", "127.0.0.1", port));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->tcp.sockets[i] >= 0; }));
+    }
+    const int line = connect_from("127.0.0.1", "127.0.0.1", port);
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(eventually([&] { port_avail(n); return diagnostic_with("все 16 мест заняты"); }));
+    EXPECT_TRUE(closed_by_port(idle[0])) << "the first, longest silent, gave its place";
+    const std::uint8_t reply[] = {0x00};
+    ASSERT_EQ(send(line, reply, 1, 0), 1);
+    std::uint8_t got = 0xFF;
+    ASSERT_TRUE(eventually([&] { return port_read_nowait(n, &got, 1) == 1; }));
+    EXPECT_EQ(got, 0x00);
+    for (int fd : idle) close(fd);
+    close(line);
+}

@@ -183,16 +183,22 @@ TEST_F(Tcp, ServerTakesSixteenClientsOnePerPoll) {
     for (int i = 1; i <= 16; ++i) {
         peers.push_back(connect_to(port));
         ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == i; })) << i;
+        // Each has spoken: a place that has never seen a byte goes to a
+        // newcomer instead (TcpPeers.IdleClientsDoNotLockTheLineOut).
+        ASSERT_EQ(send(peers.back(), "x", 1, 0), 1);
+        ASSERT_TRUE(eventually([&] { return port_avail(n) >= i; }));
     }
+    port_purge(n);
     peers.push_back(connect_to(port));  // waits in the listen backlog
     ASSERT_GE(peers.back(), 0);
     for (int i = 0; i < 5; ++i) port_avail(n);
     EXPECT_EQ(clients(n), 16) << "the 17th waits";
-    EXPECT_EQ(diagnostics().size(), 16u);
+    EXPECT_EQ(diagnostics().size(), 17u) << "16 joined, and one word that every place is taken";
+    EXPECT_NE(diagnostics().back().find("все 16 мест заняты"), std::string::npos) << diagnostics().back();
     EXPECT_NE(diagnostics()[0].find("Присоед. клиент: ip=16777343 sock#=0"), std::string::npos) << diagnostics()[0];
 
     close(peers[3]);  // the fourth client leaves
-    ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->tcp.sockets[3] != -1 && clients(n) == 16 && diagnostics().size() == 17u; }));
+    ASSERT_TRUE(eventually([&] { port_avail(n); return port_slot(n)->tcp.sockets[3] != -1 && clients(n) == 16 && diagnostics().size() == 18u; }));
     EXPECT_NE(diagnostics().back().find("sock#=3"), std::string::npos) << "the 17th takes the freed entry";
     for (int fd : peers) close(fd);
 }
@@ -207,8 +213,11 @@ TEST_F(Tcp, WaitsSleepWithSixteenClientsAndOneMoreWaiting) {
         peers.push_back(connect_to(port));
         if (i <= 16) {
             ASSERT_TRUE(eventually([&] { port_avail(n); return clients(n) == i; })) << i;
+            ASSERT_EQ(send(peers.back(), "x", 1, 0), 1);  // spoken: its place is kept
+            ASSERT_TRUE(eventually([&] { return port_avail(n) >= i; }));
         }
     }
+    port_purge(n);
     timespec before{}, after{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
     std::uint8_t b = 0;
