@@ -165,6 +165,9 @@ int replace_file(const std::string& content) {
 // kFileMax bytes. 0, an errno value, or one of the kSettings codes.
 int read_file(std::string& content) {
     content.clear();
+    // A link is read through only as it would be saved through: one that
+    // another user could have put there is not followed (by root neither).
+    if (save_target().empty()) return kSettingsForeignLink;
     const int fd = ::open(settings_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};

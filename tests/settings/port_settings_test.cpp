@@ -356,6 +356,15 @@ TEST(PortSettingsRights, RootKeepsTheOwnerAndFollowsNoForeignLink) {
     EXPECT_EQ(port_settings_write(), kSettingsForeignLink);
     ASSERT_EQ(chdir(".."), 0);
     EXPECT_FALSE(file_exists("victim")) << "no file is made where the link points";
+    // Nor is it read through: root's own private file is not shown as the service's.
+    write_file("victim", "SECRET 0 4800\r\n");
+    ASSERT_EQ(chmod("victim", 0600), 0);
+    ASSERT_EQ(chdir("state"), 0);
+    EXPECT_EQ(port_settings_read(), 0);
+    EXPECT_EQ(port_settings_read_error(), kSettingsForeignLink);
+    EXPECT_EQ(port_settings_table[0].name[0], 0);
+    ASSERT_EQ(chdir(".."), 0);
+    ::unlink("victim");
 
     // The same link made by root in root's folder is followed, as before.
     ASSERT_EQ(lchown("state/com.ini", 0, 0), 0);
