@@ -154,6 +154,10 @@ PortSlot& port_slot_at(int index);
 
 // Formats a diagnostic text and hands it to the hook with level 10.
 void port_diagnosticf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A diagnostic of a failed system call: `format` takes the port's name and
+// the errno, and the error's name in the reader's language follows it
+// ("... ошибка 98 (адрес уже занят другой программой)").
+void port_diagnostic_system(const char* format, const char* name, int err);
 
 // Reads a decimal number the way port names carry them: leading blanks
 // skipped, optional sign, digits up to the first other character; no digits: 0.

@@ -106,6 +106,12 @@ void port_diagnosticf(const char* format, ...) {
     port_diagnostic(buf, 10);
 }
 
+void port_diagnostic_system(const char* format, const char* name, int err) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, gettext(format), name, err);
+    port_diagnostic((std::string(buf) + " (" + port_system_error_text(err) + ")").c_str(), 10);
+}
+
 std::int32_t port_name_number(const char* text) {
     while (*text == ' ' || *text == '\t') ++text;
     bool negative = false;

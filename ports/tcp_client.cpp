@@ -90,7 +90,7 @@ void start_look_up(PortSlot& s) {
 
 void count_connect_failure(PortSlot& s, int err) {
     if (s.tcp.connect_failures++ > kFailuresPerText) {
-        port_diagnosticf("[%s] connect(): ошибка %d", s.name, err);
+        port_diagnostic_system("[%s] connect(): ошибка %d", s.name, err);
         s.tcp.connect_failures = 0;
     }
 }
@@ -156,7 +156,7 @@ void begin_connect(PortSlot& s, const addrinfo& a) {
         return;
     }
     if (const char* failed = tcp_socket_options(fd)) {
-        port_diagnosticf(failed, s.name, errno);
+        port_diagnostic_system(failed, s.name, errno);
         ::close(fd);
         attempt_failed(s, errno);
         return;

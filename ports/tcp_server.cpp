@@ -42,7 +42,7 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
     int fd = ::socket(where.bind_to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int err = errno;
-        port_diagnosticf("[%s] Открытие socket: ошибка %d", name, err);
+        port_diagnostic_system("[%s] Открытие socket: ошибка %d", name, err);
         return port_failure(PortFailure::SocketFailed, err);
     }
     const char* failed = nullptr;
@@ -59,7 +59,7 @@ PortError tcp_server_open(PortSlot& s, const char* name) {
         failed = N_("[%s] Первичный listen(): ошибка %d");
     if (failed) {
         const int err = errno;
-        port_diagnosticf(failed, name, err);
+        port_diagnostic_system(failed, name, err);
         ::close(fd);
         return port_failure(PortFailure::SocketFailed, err);
     }
@@ -120,7 +120,7 @@ void tcp_server_poll(PortSlot& s) {
     const int fd = ::accept4(s.tcp.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            port_diagnosticf("[%s] Ошибка accept(): %d", s.name, errno);
+            port_diagnostic_system("[%s] Ошибка accept(): %d", s.name, errno);
         return;
     }
     const auto* from = reinterpret_cast<const sockaddr*>(&peer);

@@ -280,3 +280,17 @@ TEST_F(TcpPeers, IdleClientsDoNotLockTheLineOut) {
     for (int fd : idle) close(fd);
     close(line);
 }
+
+// A port another program holds: the open fails as the socket's failure, and
+// the system's error is named, never a bare number.
+TEST_F(TcpPeers, ABusyAddressIsNamedNotNumbered) {
+    const int holder = loopback_listener();
+    const std::string name = "TCPS_127.0.0.1:" + std::to_string(port_of(holder));
+    PortNumber n = 0;
+    EXPECT_EQ(port_open(&n, name.c_str()), port_failure(PortFailure::SocketFailed, EADDRINUSE));
+    EXPECT_EQ(port_error_text(port_failure(PortFailure::SocketFailed, EADDRINUSE)),
+              "Сокет порта не подготовлен: адрес уже занят другой программой");
+    ASSERT_FALSE(diagnostics().empty());
+    EXPECT_NE(diagnostics().back().find("(адрес уже занят другой программой)"), std::string::npos) << diagnostics().back();
+    close(holder);
+}
