@@ -74,7 +74,16 @@ struct TcpState {
     // (an errno, or a failed name look-up's EAI_ code, which is negative); 0 once connected.
     int link_failure = 0;
     int last_attempt_error = 0;
-    std::uint16_t connect_deadline = 0;  // on the 16-bit tick
+    // A client's connects in flight, one per address tried, raced as RFC 8305
+    // ("Happy Eyeballs") races them: a black-holed first address does not
+    // hold the next one up. The first to stand becomes sockets[0].
+    struct Attempt {
+        int fd = -1;
+        std::uint16_t deadline = 0;  // on the 16-bit tick: given up then
+        std::uint32_t started_ms = 0;
+    };
+    static constexpr int kRacing = 4;
+    Attempt attempts[kRacing];
     TcpServerName server;  // where it listens, and whom it serves
     TcpClientName client;  // the server it connects to
     // The client's addresses of its server, looked up when the link is made

@@ -48,7 +48,6 @@ void PortSlot::clear() {
     for (int& sock : tcp.sockets) sock = -1;
     tcp.connected = tcp.connecting = 0;
     tcp.connect_failures = 0;
-    tcp.connect_deadline = 0;
     tcp.server = TcpServerName{};
     tcp.client = TcpClientName{};
     tcp.resolution.reset();

@@ -27,6 +27,9 @@
 
 namespace {
 constexpr int kConnectGiveUpMs = 10000;
+// A connect not done by then has the next address tried beside it (RFC 8305
+// suggests 250 ms).
+constexpr std::uint32_t kNextAttemptAfterMs = 250;
 constexpr int kLookUpGiveUpMs = 10000;
 constexpr int kLookUpRetryMs = 1000;  // a failed look-up is not repeated sooner
 constexpr int kClientReceiveMax = 1024;
@@ -95,21 +98,41 @@ void count_connect_failure(PortSlot& s, int err) {
     }
 }
 
+bool attempts_in_flight(const PortSlot& s) {
+    for (const TcpState::Attempt& a : s.tcp.attempts)
+        if (a.fd >= 0) return true;
+    return false;
+}
+
+void drop_attempts(PortSlot& s) {
+    for (TcpState::Attempt& a : s.tcp.attempts) drop_socket(a.fd);
+    s.tcp.connecting = 0;
+}
+
 // Drops the connection; the next poll connects again from the first address.
 void client_drop(PortSlot& s) {
     drop_socket(s.tcp.sockets[0]);
+    drop_attempts(s);
     s.tcp.connected = 0;
-    s.tcp.connecting = 0;
     s.tcp.address_index = 0;
 }
 
-// A failed attempt at one address: the next poll tries the next one.
-void attempt_failed(PortSlot& s, int err) {
+// A failed attempt at one address; the others in flight go on.
+void attempt_failed(PortSlot& s, int err, int* fd = nullptr) {
     count_connect_failure(s, err);
     s.tcp.last_attempt_error = err;
-    drop_socket(s.tcp.sockets[0]);
-    s.tcp.connecting = 0;
-    ++s.tcp.address_index;
+    if (fd) drop_socket(*fd);
+    s.tcp.connecting = attempts_in_flight(s) ? 1 : 0;
+}
+
+// The first connect to stand: it is the link, and the others are dropped.
+void attempt_won(PortSlot& s, int& fd) {
+    s.tcp.sockets[0] = fd;
+    fd = -1;
+    drop_attempts(s);
+    s.tcp.connected = 1;
+    s.tcp.link_failure = 0;
+    s.tcp.address_index = 0;
 }
 
 // The address to try now, or nullptr while the look-up runs or after it
@@ -135,6 +158,7 @@ const addrinfo* address_to_try(PortSlot& s) {
             const addrinfo* a = r.list;
             for (int i = 0; a && i < s.tcp.address_index; ++i) a = a->ai_next;
             if (a) return a;
+            if (attempts_in_flight(s)) return nullptr;  // every address tried: the last ones may still stand
             s.tcp.address_index = 0;  // every address failed: round again at the next poll
             s.tcp.link_failure = s.tcp.last_attempt_error ? s.tcp.last_attempt_error : ECONNREFUSED;
             return nullptr;
@@ -148,8 +172,14 @@ const addrinfo* address_to_try(PortSlot& s) {
     return nullptr;
 }
 
+// Starts a connect to the next address, beside those in flight.
 void begin_connect(PortSlot& s, const addrinfo& a) {
-    const int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TcpState::Attempt* slot = nullptr;
+    for (TcpState::Attempt& at : s.tcp.attempts)
+        if (at.fd < 0) slot = &at;
+    if (!slot) return;  // as many in flight as are raced: the address waits its turn
+    ++s.tcp.address_index;
+    int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         port_diagnosticf("[%s] Открытие socket: ошибка %d, %d", s.name, fd, errno);
         attempt_failed(s, errno);
@@ -157,41 +187,52 @@ void begin_connect(PortSlot& s, const addrinfo& a) {
     }
     if (const char* failed = tcp_socket_options(fd)) {
         port_diagnostic_system(failed, s.name, errno);
-        ::close(fd);
-        attempt_failed(s, errno);
+        attempt_failed(s, errno, &fd);
         return;
     }
-    s.tcp.sockets[0] = fd;
     if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0 || errno == EISCONN) {
-        s.tcp.connected = 1;
-        s.tcp.connecting = 0;
-        s.tcp.link_failure = 0;
+        attempt_won(s, fd);
     } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EALREADY) {
+        slot->fd = fd;
+        slot->started_ms = now_ms();
+        slot->deadline = std::uint16_t(ms_ticks16.load(std::memory_order_relaxed) + kConnectGiveUpMs);
         s.tcp.connecting = 1;
-        s.tcp.connect_deadline = std::uint16_t(ms_ticks16.load(std::memory_order_relaxed) + kConnectGiveUpMs);
     } else {
-        attempt_failed(s, errno);
+        attempt_failed(s, errno, &fd);
     }
 }
 
-// A connect in progress: done, failed, or still going.
-void check_connect(PortSlot& s) {
-    const int fd = s.tcp.sockets[0];
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, 0);
-    if (r > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-            s.tcp.connecting = 0;
-            s.tcp.connected = 1;
-            s.tcp.link_failure = 0;
-        } else {
-            attempt_failed(s, err);  // a socket whose connect failed is not reused
+// The connects in flight: one that stands wins, the failed ones end, the
+// others go on.
+void check_connects(PortSlot& s) {
+    for (TcpState::Attempt& at : s.tcp.attempts) {
+        if (at.fd < 0) continue;
+        pollfd p{at.fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, 0);
+        if (r > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(at.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                attempt_won(s, at.fd);
+                return;
+            }
+            attempt_failed(s, err, &at.fd);  // a socket whose connect failed is not reused
+        } else if (r < 0 || deadline16_passed(at.deadline)) {
+            attempt_failed(s, ETIMEDOUT, &at.fd);
         }
-    } else if (r < 0 || deadline16_passed(s.tcp.connect_deadline)) {
-        attempt_failed(s, ETIMEDOUT);
     }
+}
+
+// Whether the newest connect in flight has had its time alone.
+bool next_attempt_due(const PortSlot& s) {
+    std::uint32_t newest = 0;
+    bool any = false;
+    for (const TcpState::Attempt& at : s.tcp.attempts)
+        if (at.fd >= 0 && (!any || at.started_ms - newest < 0x80000000u)) {
+            newest = at.started_ms;
+            any = true;
+        }
+    return !any || now_ms() - newest >= kNextAttemptAfterMs;
 }
 }  // namespace
 
@@ -211,6 +252,7 @@ PortError tcp_client_open(PortSlot& s, const char* name) {
     s.tcp.resolution.reset();
     s.tcp.resolve_retry = 0;
     s.tcp.address_index = 0;
+    for (TcpState::Attempt& at : s.tcp.attempts) at = {};
     return PortOk;
 }
 
@@ -221,13 +263,13 @@ void tcp_client_close(PortSlot& s) {
 
 int tcp_client_poll(PortSlot& s) {
     if (s.tcp.connected) return 1;
-    if (s.tcp.connecting) {
-        check_connect(s);
-        return 1;
+    check_connects(s);
+    if (s.tcp.connected) return 1;
+    // The next address is tried beside the ones in flight once the newest
+    // has had its time alone, and at once when none is in flight.
+    if (next_attempt_due(s)) {
+        if (const addrinfo* a = address_to_try(s)) begin_connect(s, *a);
     }
-    const addrinfo* a = address_to_try(s);
-    if (!a) return -1;
-    begin_connect(s, *a);
     return s.tcp.connected || s.tcp.connecting ? 1 : -1;
 }
 
@@ -250,13 +292,17 @@ int tcp_client_send(PortSlot& s, const std::uint8_t* bytes, int count) {
 
 namespace {
 void client_wait(PortSlot& s, int ms) {
-    pollfd fd{};
+    pollfd fds[TcpState::kRacing];
     nfds_t n = 0;
-    if (s.tcp.sockets[0] >= 0 && (s.tcp.connected || s.tcp.connecting)) {
-        fd = {s.tcp.sockets[0], short(s.tcp.connected ? POLLIN : POLLOUT), 0};
-        n = 1;
+    if (s.tcp.connected && s.tcp.sockets[0] >= 0) {
+        fds[n++] = {s.tcp.sockets[0], POLLIN, 0};
+    } else {
+        // The connects in flight, and no longer than until the next is due.
+        for (const TcpState::Attempt& at : s.tcp.attempts)
+            if (at.fd >= 0) fds[n++] = {at.fd, POLLOUT, 0};
+        if (n > 0) ms = std::min(ms, int(kNextAttemptAfterMs));
     }
-    tcp_wait_on(&fd, n, ms);
+    tcp_wait_on(fds, n, ms);
 }
 
 int client_pump_connected(PortSlot& s) { return s.tcp.connected ? tcp_client_pump(s) : 0; }

@@ -294,3 +294,55 @@ TEST_F(TcpPeers, ABusyAddressIsNamedNotNumbered) {
     EXPECT_NE(diagnostics().back().find("(адрес уже занят другой программой)"), std::string::npos) << diagnostics().back();
     close(holder);
 }
+
+namespace {
+// A name whose first address is black-holed (a listener whose backlog is
+// full drops the handshake unanswered) and whose second one listens.
+int black_hole_port = 0, live_port = 0;
+int black_hole_then_live(const char*, const char*, const addrinfo* hints, addrinfo** out) {
+    addrinfo* first = nullptr;
+    addrinfo* second = nullptr;
+    if (getaddrinfo("127.0.0.1", std::to_string(black_hole_port).c_str(), hints, &first) != 0) return EAI_FAIL;
+    if (getaddrinfo("127.0.0.1", std::to_string(live_port).c_str(), hints, &second) != 0) {
+        freeaddrinfo(first);
+        return EAI_FAIL;
+    }
+    addrinfo* last = first;
+    while (last->ai_next) last = last->ai_next;
+    last->ai_next = second;
+    *out = first;
+    return 0;
+}
+}  // namespace
+
+// A first address that never answers holds the live one up a quarter of a
+// second, not the whole connect time (RFC 8305's racing).
+TEST_F(TcpPeers, ALiveAddressBehindADeadOneIsReachedSoon) {
+    const int hole = loopback_listener(0);
+    black_hole_port = port_of(hole);
+    std::vector<int> fillers;  // fill the backlog: further handshakes are dropped
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(black_hole_port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    const int live = loopback_listener();
+    live_port = port_of(live);
+    tcp_set_resolver(black_hole_then_live);
+    const auto start = std::chrono::steady_clock::now();
+    PortNumber n = open_port("TCPC_gateway.site.example:4001");
+    ASSERT_TRUE(eventually([&] { port_avail(n); port_wait(n, 10); return port_link_up(n) == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "not the 10 s a connect may take";
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(port_slot(n)->tcp.sockets[0], reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), live_port) << "the live address won";
+    for (const TcpState::Attempt& a : port_slot(n)->tcp.attempts) EXPECT_EQ(a.fd, -1) << "the other connect dropped";
+    for (int fd : fillers) close(fd);
+    close(hole);
+    close(live);
+}

@@ -400,10 +400,16 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     }));
     PortNumber n = open_port("TCPC_127.0.0.1:" + std::to_string(port));
     PortSlot& s = *port_slot(n);
+    // The socket of the connect in flight (-1 for none).
+    auto connecting_fd = [&] {
+        for (const TcpState::Attempt& a : s.tcp.attempts)
+            if (a.fd >= 0) return a.fd;
+        return -1;
+    };
     port_avail(n);
     // A kernel that completes the handshake anyway does so at once.
-    if (s.tcp.sockets[0] >= 0) {
-        pollfd p{s.tcp.sockets[0], POLLOUT, 0};
+    if (connecting_fd() >= 0) {
+        pollfd p{connecting_fd(), POLLOUT, 0};
         poll(&p, 1, 200);
     }
     port_avail(n);
@@ -413,7 +419,7 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     {
         sockaddr_in me{};
         socklen_t len = sizeof me;
-        getsockname(s.tcp.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+        getsockname(connecting_fd(), reinterpret_cast<sockaddr*>(&me), &len);
         peer_port_before = ntohs(me.sin_port);
     }
     ms_ticks_set(ms_ticks.load() + 9000);
@@ -422,13 +428,15 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     ms_ticks_set(ms_ticks.load() + 1100);
     port_avail(n);
     EXPECT_EQ(s.tcp.connecting, 0u) << "given up";
-    EXPECT_EQ(s.tcp.sockets[0], -1) << "the socket of the failed connect is not reused";
+    EXPECT_EQ(connecting_fd(), -1) << "the socket of the failed connect is not reused";
+    EXPECT_EQ(s.tcp.sockets[0], -1);
     port_avail(n);
     port_avail(n);
-    ASSERT_NE(s.tcp.sockets[0], -1);
+    const int again = s.tcp.connected ? s.tcp.sockets[0] : connecting_fd();
+    ASSERT_NE(again, -1);
     sockaddr_in me{};
     socklen_t len = sizeof me;
-    getsockname(s.tcp.sockets[0], reinterpret_cast<sockaddr*>(&me), &len);
+    getsockname(again, reinterpret_cast<sockaddr*>(&me), &len);
     EXPECT_NE(ntohs(me.sin_port), peer_port_before) << "a new socket";
     EXPECT_TRUE(s.tcp.connecting == 1u || s.tcp.connected == 1u) << "the next poll starts a new connect";
     for (int fd : fillers) close(fd);
