@@ -55,6 +55,19 @@ std::string field(const std::string& line, const std::string& key) {
     return std::regex_search(line, m, re) ? std::string(m[2]) : std::string("<none>");
 }
 
+// A field's number; a field that holds none ("null", missing) is a failure
+// that says what the line held, not an exception that ends the test.
+double number_field(const std::string& line, const std::string& key) {
+    const std::string text = field(line, key);
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0) {
+        ADD_FAILURE() << key << " is not a number in: " << line;
+        return std::nan("");
+    }
+    return v;
+}
+
 // What the simulator records as a controller's offset is the truth the
 // measurements are held against; on a loaded virtual machine the simulator
 // itself now and then reads a request milliseconds late (its CPU taken by
@@ -83,8 +96,8 @@ TEST_F(ClockctlSync, CorrectsOnceThenLeavesAlone) {
     EXPECT_EQ(field(lines[0], "address"), "17");
     EXPECT_EQ(field(lines[0], "status"), "corrected");
     EXPECT_EQ(field(lines[0], "set"), "true");
-    EXPECT_NEAR(std::stod(field(lines[0], "offset_ms")), 1200, 20);
-    EXPECT_LE(std::abs(std::stod(field(lines[0], "after_ms"))), 20);
+    EXPECT_NEAR(number_field(lines[0], "offset_ms"), 1200, 20);
+    EXPECT_LE(std::abs(number_field(lines[0], "after_ms")), 20);
     EXPECT_EQ(clock_writes(), 1);
 
     r = ctl(kQuick);
@@ -101,7 +114,10 @@ TEST_F(ClockctlSync, CorrectsOnceThenLeavesAlone) {
 // answer makes the round fail, and the others are still served.
 TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     start({"--address", "17,40", "--clock-offset", "-700"});
-    ProcessResult r = ctl(with({"--address", "17,18,40"}, with(kQuick, {"--json"})));
+    // The test is of the silent one, not of precision: the threshold leaves
+    // room for a simulator that reads a request late on a loaded machine
+    // (a verification of -21.9 ms against 20 has been seen).
+    ProcessResult r = ctl(with({"--address", "17,18,40"}, with(kQuick, {"--json", "--max-offset", "45"})));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -217,7 +233,7 @@ TEST_F(ClockctlSync, SyncStopsMeasuringOnceTheDecisionIsSettled) {
     ProcessResult r = ctl({"sync", "--ignore-pc-sync"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(field(r.out, "status"), "in-sync");
-    const double offset = std::stod(field(r.out, "offset_ms")), uncertainty = std::stod(field(r.out, "uncertainty_ms"));
+    const double offset = number_field(r.out, "offset_ms"), uncertainty = number_field(r.out, "uncertainty_ms");
     EXPECT_LE(std::fabs(offset) + uncertainty, 10.0) << r.out;
     EXPECT_LE(std::fabs(offset), uncertainty + kSimulatorLateMs) << "the simulator's clock is the PC's: " << r.out;
     const int early = reads();
@@ -228,7 +244,7 @@ TEST_F(ClockctlSync, SyncStopsMeasuringOnceTheDecisionIsSettled) {
     EXPECT_LT(early, full) << "early " << early << " refinements, with --samples 6 " << full;
     // How narrow the bracket gets depends on how promptly the PC wakes; what
     // holds on any PC is that it still covers the truth.
-    EXPECT_LE(std::fabs(std::stod(field(r.out, "offset_ms"))), std::stod(field(r.out, "uncertainty_ms")) + kSimulatorLateMs)
+    EXPECT_LE(std::fabs(number_field(r.out, "offset_ms")), number_field(r.out, "uncertainty_ms") + kSimulatorLateMs)
         << r.out;
 }
 
@@ -567,15 +583,15 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
             EXPECT_EQ(field(line, "address"), std::to_string(addresses[i]));
             // What a failed round measured before it failed is checked too.
             if (!(failed_saying_why(line) && field(line, "offset_ms") == "null")) {
-                const double offset = std::stod(field(line, "offset_ms"));
-                EXPECT_LE(std::fabs(offset - offsets[i]), std::stod(field(line, "uncertainty_ms")) + kSimulatorLateMs);
+                const double offset = number_field(line, "offset_ms");
+                EXPECT_LE(std::fabs(offset - offsets[i]), number_field(line, "uncertainty_ms") + kSimulatorLateMs);
             }
             if (std::abs(offsets[i]) > 100) {
                 EXPECT_TRUE(status_is(line, {"corrected"}));
                 if (failed_saying_why(line) && field(line, "after_ms") == "null") continue;
                 ASSERT_TRUE(held.count(addresses[i]));
-                EXPECT_LE(std::fabs(std::stod(field(line, "after_ms")) - held[addresses[i]]),
-                          std::stod(field(line, "after_uncertainty_ms")) + kSimulatorLateMs);
+                EXPECT_LE(std::fabs(number_field(line, "after_ms") - held[addresses[i]]),
+                          number_field(line, "after_uncertainty_ms") + kSimulatorLateMs);
             } else {
                 // Close to the threshold a controller may be set when it is not
                 // known well enough to be within it; either way it ends right.
