@@ -13,11 +13,13 @@ static_assert(kTransceiverChoices == kTransceiverTypeCount, "a transceiver type 
 static_assert(kPortNameLongest == size_t(kPortNameMax), "a port name com.ini holds must fit a port slot");
 
 #include <algorithm>
+#include <cerrno>
 
 std::string link_error_text(PortError error, const char* port_name) {
     std::string text = port_error_text(error);
     char holder[128];
-    if (error == PortBusy && port_busy_holder(port_name, holder, sizeof holder))
+    const bool taken = error == PortBusy || error.system == EADDRINUSE;
+    if (taken && port_busy_holder(port_name, holder, sizeof holder))
         text += format_text(_(" (его держит процесс %s)"), holder);
     return text;
 }

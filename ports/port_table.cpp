@@ -3,6 +3,7 @@
 #include "moment_wait.h"
 #include "port_slot.h"
 #include "serial_port.h"
+#include "tcp_port.h"
 #include "traffic_log.h"
 #include "transport.h"
 #include "language.h"
@@ -212,6 +213,8 @@ int port_close(PortNumber number) {
 int port_busy_holder(const char* name, char* text, int size) {
     if (!name || !text || size <= 0) return 0;
     text[0] = 0;
-    if (&transport_for_name(name) != &kSerialTransport) return 0;
+    const Transport& t = transport_for_name(name);
+    if (&t == &kTcpServerTransport) return tcp_listener_holder(name, text, size);
+    if (&t != &kSerialTransport) return 0;
     return serial_lock_holder(name, text, size);
 }

@@ -26,6 +26,11 @@ struct addrinfo;
 using TcpResolver = int (*)(const char* host, const char* port, const struct addrinfo* hints, struct addrinfo** out);
 void tcp_set_resolver(TcpResolver look_up);
 
+// Who listens on the TCP port a TCPS_ name asks for: "command, pid N" into
+// text; 1 when it could be found out (the caller may see the holder's
+// descriptors), else 0.
+int tcp_listener_holder(const char* name, char* text, int size);
+
 // The accepted-client text, with the address as the number whose lowest byte
 // is the address's first byte.
 std::string tcp_accept_text(const char* port_name, std::uint32_t addr_be, int entry);

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 std::string tcp_accept_text(const char* port_name, std::uint32_t addr_be, int entry) {
@@ -209,6 +212,72 @@ int server_link_up(PortSlot& s) {
 
 bool claims_server(const char* name) { return std::strncmp(name, "TCPS_", 5) == 0; }
 }  // namespace
+
+namespace {
+// The inode of the socket listening on TCP `port`, from /proc/net/tcp{,6}.
+unsigned long listener_inode(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::FILE* f = std::fopen(table, "re");
+        if (!f) continue;
+        char line[512];
+        unsigned long found = 0;
+        while (!found && std::fgets(line, sizeof line, f)) {
+            // "  0: 0100007F:1F90 00000000:0000 0A ... uid timeout inode"
+            char local[64];
+            unsigned state = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*d: %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+            const char* colon = std::strrchr(local, ':');
+            if (state == 0x0A && colon && std::strtol(colon + 1, nullptr, 16) == port) found = inode;
+        }
+        std::fclose(f);
+        if (found) return found;
+    }
+    return 0;
+}
+}  // namespace
+
+int tcp_listener_holder(const char* name, char* text, int size) {
+    TcpServerName where;
+    if (tcp_server_name_parse(name, where)) return 0;
+    const unsigned long inode = listener_inode(where.port);
+    if (!inode) return 0;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    long holder = 0;
+    while (!holder) {
+        const dirent* e = ::readdir(proc);
+        if (!e) break;
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        // Another user's descriptors are not shown to a normal user: then
+        // the holder is not named.
+        const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) continue;
+        while (const dirent* fd = ::readdir(dir)) {
+            char target[64];
+            const ssize_t n = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)) == wanted) {
+                holder = pid;
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    ::closedir(proc);
+    if (!holder) return 0;
+    char command[64] = "?";
+    const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+    if (std::FILE* f = std::fopen(comm.c_str(), "re")) {
+        if (std::fgets(command, sizeof command, f)) command[std::strcspn(command, "\n")] = 0;
+        std::fclose(f);
+    }
+    std::snprintf(text, size_t(size), "%s, pid %ld", command, holder);
+    return 1;
+}
 
 bool port_serves_anyone(PortNumber number) {
     const PortSlot* s = port_slot(number);

@@ -118,8 +118,8 @@ std::string port_link_failure_text(int failure);
 void port_wait(PortNumber number, int ms);
 
 // Who holds a port that port_open found busy: "command, pid N" into text;
-// 1 when it could be found out (a serial device locked by a process that
-// /proc shows), else 0.
+// 1 when it could be found out (a serial device locked, or a TCP server's
+// address listened on, by a process that /proc shows), else 0.
 int port_busy_holder(const char* name, char* text, int size);
 
 // Kind of an open port, or -1 for a free or invalid number.

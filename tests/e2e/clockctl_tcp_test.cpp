@@ -179,3 +179,16 @@ TEST(ClockctlTcp, BadTcpNamesAreRefusedBeforeAnySocket) {
     EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens";
     close(fd);
 }
+
+// A server port another program listens on: said as such, with who holds
+// it, as a busy serial port is; the system's error named, not numbered.
+TEST(ClockctlTcp, AServerPortHeldElsewhereNamesItsHolder) {
+    TempDir dir;
+    const int holder = loopback_listener();
+    const ProcessResult r = run_process(
+        {program("clockctl"), "--port", "TCPS_127.0.0.1:" + std::to_string(port_of(holder)), "read-time"}, dir.path);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("адрес уже занят другой программой (его держит процесс "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pid " + std::to_string(getpid())), std::string::npos) << r.err;
+    close(holder);
+}
