@@ -6,6 +6,7 @@
 #include "file_errors.h"
 #include "message_box.h"
 #include "port_settings.h"
+#include "atomic_file.h"
 #include "profile_apply.h"
 #include "profile_file.h"
 #include "profile_transfer.h"
@@ -80,7 +81,7 @@ void MainWindow::on_load_profile() {
     // writes and a read back, as clockctl config apply makes them.
     auto plan = std::make_shared<ApplyPlan>();
     auto backup = std::make_shared<const ApplyBackup>(
-        ApplyBackup{path, backup_stamp(), "clock-setup", port_settings_table[0].name});
+        ApplyBackup{path, file_stamp(), "clock-setup", port_settings_table[0].name});
     command(
         [file, plan, backup](const ClockSession& s) -> DeviceResult {
             if (!s.port_ready) {

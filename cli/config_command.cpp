@@ -6,6 +6,7 @@
 #include "file_errors.h"
 #include "clock_alignment.h"
 #include "controller_profile.h"
+#include "atomic_file.h"
 #include "profile_apply.h"
 #include "profile_file.h"
 #include "profile_transfer.h"
@@ -117,7 +118,7 @@ int run_config_apply(const CliOptions& o, const PortSettings& s) {
     ClockLink link;
     if (!open_link(s, o, link)) return ExitNoPort;
     RunningTable device(link.port);
-    const ApplyBackup backup{o.profile_path, backup_stamp(), "clockctl config", s.name};
+    const ApplyBackup backup{o.profile_path, file_stamp(), "clockctl config", s.name};
     int code = ExitOk;
     for (std::uint8_t address : o.addresses) {
         Record summary{integer_field("address", address)};

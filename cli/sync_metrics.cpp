@@ -83,14 +83,6 @@ bool state_lines_are_whole(const std::string& text) {
     return true;
 }
 
-std::string stamp_now() {
-    const time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
-    return buf;
-}
 }  // namespace
 
 void update_history(std::vector<ControllerHistory>& history, const SyncRound& round) {
@@ -248,7 +240,7 @@ RecordOutcome record_sync_round(const std::string& metrics_path, const std::stri
     std::string kept;
     if (!read_state_file(state_path, kept) || !state_lines_are_whole(kept)) {
         // Another port's history may be in it: kept aside, said, begun anew.
-        const std::string aside = state_path + ".broken-" + stamp_now();
+        const std::string aside = state_path + ".broken-" + file_stamp();
         if (std::rename(state_path.c_str(), aside.c_str()) != 0) {
             outcome.error = errno;
             outcome.failed_path = state_path;

@@ -163,6 +163,8 @@ PortSlot& port_slot_at(int index);
 
 // Formats a diagnostic text and hands it to the hook with level 10.
 void port_diagnosticf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "command, pid N" of a process that holds a port, into text; 1.
+int holder_text(long pid, char* text, int size);
 // A diagnostic of a failed system call: `format` takes the port's name and
 // the errno, and the error's name in the reader's language follows it
 // ("... ошибка 98 (адрес уже занят другой программой)").

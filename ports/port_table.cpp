@@ -106,6 +106,17 @@ void port_diagnosticf(const char* format, ...) {
     port_diagnostic(buf, 10);
 }
 
+int holder_text(long pid, char* text, int size) {
+    char command[64] = "?";
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    if (std::FILE* f = std::fopen(comm.c_str(), "re")) {
+        if (std::fgets(command, sizeof command, f)) command[std::strcspn(command, "\n")] = 0;
+        std::fclose(f);
+    }
+    std::snprintf(text, size_t(size), "%s, pid %ld", command, pid);
+    return 1;
+}
+
 void port_diagnostic_system(const char* format, const char* name, int err) {
     char buf[512];
     std::snprintf(buf, sizeof buf, gettext(format), name, err);

@@ -162,14 +162,7 @@ int serial_lock_holder(const char* name, char* text, int size) {
     }
     std::fclose(locks);
     if (!holder) return 0;
-    char command[64] = "?";
-    const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
-    if (std::FILE* f = std::fopen(comm.c_str(), "re")) {
-        if (std::fgets(command, sizeof command, f)) command[std::strcspn(command, "\n")] = 0;
-        std::fclose(f);
-    }
-    std::snprintf(text, size_t(size), "%s, pid %ld", command, holder);
-    return 1;
+    return holder_text(holder, text, size);
 }
 
 PortError serial_set_params(PortSlot& slot, std::uint32_t speed, std::uint8_t data_bits, char parity,

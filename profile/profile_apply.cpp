@@ -25,14 +25,6 @@ ApplyPlan plan_profile_apply(UTRKDevice& device, std::uint8_t address, const Con
     return plan;
 }
 
-std::string backup_stamp() {
-    const time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
-    return buf;
-}
 
 std::string backup_name(const ApplyBackup& b, std::uint8_t address) {
     return b.profile_path + ".before-" + b.stamp + "." + std::to_string(address);

@@ -26,13 +26,10 @@ ApplyPlan plan_profile_apply(UTRKDevice& device, std::uint8_t address, const Con
 // Where the backup goes and what its header says.
 struct ApplyBackup {
     std::string profile_path;  // the loaded file; the backup is made beside it
-    std::string stamp;         // "20261216T045000", one for a whole run over several addresses
+    std::string stamp;         // "20261216T045000" (file_stamp), one for a whole run over several addresses
     const char* written_by = "";
     std::string port;
 };
-
-// "20261216T045000": this moment in local time, for backup names.
-std::string backup_stamp();
 
 // "FILE.before-STAMP.ADDR": the name a backup is given when it is free.
 std::string backup_name(const ApplyBackup& b, std::uint8_t address);

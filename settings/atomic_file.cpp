@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 // Writes the whole content to a fresh file beside `path` and flushes it;
@@ -88,4 +89,13 @@ int create_atomically(const std::string& path, const std::string& content, mode_
         return err;
     }
     return 0;
+}
+
+std::string file_stamp() {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
+    return buf;
 }

@@ -14,6 +14,10 @@
 // or EINVAL.
 int replace_atomically(const std::string& path, const std::string& content, mode_t mode);
 
+// "20261216T045000": this moment in local time, for a file's name (a
+// backup, a file kept aside).
+std::string file_stamp();
+
 // The same for a file that must not exist yet: EEXIST when `path` is taken
 // (by a file, a link or anything else), which is then left as it was.
 int create_atomically(const std::string& path, const std::string& content, mode_t mode);

@@ -1,6 +1,9 @@
 // The fixture of the TCP port tests: the port layer started, a fresh traffic
 // log and the diagnostics captured; what a test opens is closed after it.
 #pragma once
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "port.h"
 #include "port_slot.h"
@@ -12,6 +15,23 @@
 
 #include <string>
 #include <vector>
+
+// Fills the backlog of a listener made with a backlog of 0: its first
+// handshake completes, and the kernel drops the ones after it unanswered,
+// as a black-holed address does. The sockets are the caller's to close.
+inline std::vector<int> fill_backlog(int port) {
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    return fillers;
+}
 
 class Tcp : public ::testing::Test {
 protected:

@@ -320,16 +320,7 @@ int black_hole_then_live(const char*, const char*, const addrinfo* hints, addrin
 TEST_F(TcpPeers, ALiveAddressBehindADeadOneIsReachedSoon) {
     const int hole = loopback_listener(0);
     black_hole_port = port_of(hole);
-    std::vector<int> fillers;  // fill the backlog: further handshakes are dropped
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(std::uint16_t(black_hole_port));
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    const std::vector<int> fillers = fill_backlog(black_hole_port);
     const int live = loopback_listener();
     live_port = port_of(live);
     tcp_set_resolver(black_hole_then_live);

@@ -383,16 +383,7 @@ TEST_F(Tcp, ConnectThatHangsIsGivenUpAfterTenSeconds) {
     // A listener whose backlog is full drops further handshakes.
     int listener = loopback_listener(0);
     const int port = port_of(listener);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(std::uint16_t(port));
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    const std::vector<int> fillers = fill_backlog(port);
     // The first handshake completes and fills the queue.
     ASSERT_TRUE(eventually([&] {
         pollfd p{fillers[0], POLLOUT, 0};
