@@ -34,9 +34,9 @@ TEST(Results, ReplyCodesAndTexts) {
     EXPECT_EQ(result_of_reply_code(0xFF), ControllerError);
     EXPECT_EQ(result_of_reply_code(0x01), BadReply);
     EXPECT_EQ(result_of_reply_code(0x80), BadReply);
-    for (DeviceResult r = -12; r <= 1; ++r) EXPECT_NE(device_result_text(r), nullptr) << r;
+    for (DeviceResult r = ClockReadsDisagree; r <= 1; ++r) EXPECT_NE(device_result_text(r), nullptr) << r;
     EXPECT_EQ(device_result_text(2), nullptr);
-    EXPECT_EQ(device_result_text(-13), nullptr);
+    EXPECT_EQ(device_result_text(ClockReadsDisagree - 1), nullptr);
     EXPECT_STREQ(device_result_text(ReplyTimeout), "Таймаут при приеме (нет ответа)");
     EXPECT_STREQ(device_result_text(BadParameter), "неверный параметр в команде");
 }
