@@ -21,6 +21,8 @@ void fake_port_feed(const std::uint8_t* data, size_t size) {
 }
 
 void port_purge(PortNumber) {}
+// Nothing outlives the process here: no exchange is recorded.
+void port_exchange_in_flight(PortNumber, std::int64_t) {}
 void port_write(PortNumber, const void*, std::int32_t) {}
 // A timed write leaves at once: the fuzzer is about replies, not moments.
 int port_write_at(PortNumber, const void*, std::int32_t, std::int64_t) { return 1; }
