@@ -104,13 +104,18 @@ Exchange Controller::handle(const Bytes& f, std::int64_t now) {
         ex.note = "other address";
         return ex;
     }
-    ++requests_;
+    if (++requests_ == 1) first_request_ms_ = now;
     if (faults.silent || (faults.silent_after > 0 && requests_ > std::uint64_t(faults.silent_after))) {
         ex.note = "silent";
         return ex;
     }
     if (faults.drop_every > 0 && requests_ % std::uint64_t(faults.drop_every) == 0) {
         ex.note = "dropped";
+        return ex;
+    }
+    if (faults.lossy_after_ms >= 0 && now - first_request_ms_ >= faults.lossy_after_ms &&
+        ++lossy_requests_ % 3 != 0) {
+        ex.note = "lost";
         return ex;
     }
     ex.reply = act(f, now, ex.note);

@@ -30,6 +30,7 @@ struct ControllerFaults {
     bool bad_checksum = false;           // read replies carry a wrong checksum
     int drop_every = 0;                  // no reply to every Nth request
     int silent_after = 0;                // no reply to anything after the first N requests
+    int lossy_after_ms = -1;             // from this long after the first request, two replies in three lost
     bool clock_stands = false;           // the clock reads the same moment every time
     int clock_jumps_s = 0;               // every other read shows the clock this many seconds on
     bool ignore_writes = false;          // settings writes are answered as done, and nothing changes
@@ -86,6 +87,8 @@ private:
     template <class Apply>
     Bytes act_if(bool ok, Apply apply);
     std::uint64_t requests_ = 0;
+    std::int64_t first_request_ms_ = 0;  // when the first request addressed to it came
+    std::uint64_t lossy_requests_ = 0;   // requests heard on the lossy stretch
     std::optional<std::int64_t> stopped_at_;
     std::uint64_t clock_reads_ = 0;
 };

@@ -50,6 +50,7 @@ const char kUsage[] = N_(
     "  --echo              возвращать каждый запрос перед ответом (двухпроводная линия)\n"
     "  --drop N            не отвечать на каждый N-й запрос\n"
     "  --silent-after N    не отвечать ни на что после первых N запросов\n"
+    "  --lossy-after МС    через МС после первого запроса начать терять два ответа из трёх\n"
     "  --clock-stands      часы стоят: каждое чтение показывает один и тот же момент\n"
     "  --clock-jumps С     часы скачут: каждое второе чтение показывает время на С секунд вперёд\n"
     "  --ignore-writes     на любую запись (каналы, смещения, яркость, пояс, часы...) ответить,\n"
@@ -385,6 +386,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--delay") o.delays_ms = number_list(value(), "--delay", 0, 60000);
         else if (a == "--echo") o.echo = true;
         else if (a == "--drop") o.faults.drop_every = int(number(value(), "--drop", 1, 1000000));
+        else if (a == "--lossy-after") o.faults.lossy_after_ms = int(number(value(), "--lossy-after", 0, 86400000));
         else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
         else if (a == "--frames") o.frames_path = value();

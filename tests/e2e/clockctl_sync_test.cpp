@@ -1,5 +1,6 @@
 // clockctl sync, check-time for several controllers, and scan, against
 // clock-sim: a bus of controllers on a pseudo-terminal at a real line speed.
+#include "clock_alignment.h"
 #include "pc_clock.h"
 #include "process.h"
 #include "test_support.h"
@@ -207,6 +208,26 @@ TEST_F(ClockctlSync, WhatARoundSaysIsWhatTheControllerHolds) {
         }
         sim.reset();
     }
+}
+
+// A line that turns bad after the controller was found (two replies in
+// three lost) costs a round no more than its budget of reads sent again:
+// the round fails and says so, rather than asking on and on.
+TEST_F(ClockctlSync, ARoundOnALineThatLosesMostRepliesEndsWithinItsBudget) {
+    start({"--lossy-after", "1500"});
+    const ProcessResult r =
+        ctl({"sync", "--samples", "12", "--max-offset", "1", "--ignore-pc-sync", "--json"}, 90000);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"failed\""), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"("retries":([0-9]+))"))) << r.out;
+    EXPECT_EQ(std::stoi(m[1]), kRetriesPerController) << r.out;
+    // What the controller heard: each lost reply asked for again at most
+    // once, and the one lost past the budget not at all.
+    int lost = 0;
+    for (const auto& line : lines_of(read_file(dir.file("frames.txt"))))
+        if (line.find("; lost") != std::string::npos) ++lost;
+    EXPECT_LE(lost, kRetriesPerController + 1) << "requests lost on the bad line";
 }
 
 // sync stops measuring a controller once its decision is settled and says
