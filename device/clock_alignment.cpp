@@ -368,10 +368,34 @@ private:
             if (s1 != s0) break;
             a0 = a1;
         }
+        if (!edge_holds(s1, a1)) return false;
         // The controller's second s1 began at a PC moment in (a0, a1].
         second_ = s1;
         lo_ = a0;
         hi_ = a1;
+        return true;
+    }
+
+    // A clock that has just changed its second still shows it on the next
+    // read: one that shows an earlier second (or one a second too far) jumps
+    // back and forth, and the change seen says nothing of its tick. A lost
+    // reply tells nothing either way and costs no budget.
+    bool edge_holds(std::int64_t second, std::int64_t at) {
+        std::int64_t s = 0, a = 0;
+        const DeviceResult r = read(0, s, a);
+        if (stepped_) return false;
+        if (r != Ok) {
+            if (!reply_lost(r)) {
+                out_.result = r;
+                return false;
+            }
+            return true;
+        }
+        counted();
+        if (s < second || s > second + 1 + (a - at) / 1000000) {
+            out_.result = ClockReadsDisagree;
+            return false;
+        }
         return true;
     }
 

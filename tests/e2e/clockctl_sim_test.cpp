@@ -161,6 +161,11 @@ TEST_F(ClockctlSim, FailuresOfTheController) {
          {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
         {{"--clock-jumps", "-2"}, {"check-time"},
          {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
+        // A jump of one second looks like the change of the second itself.
+        {{"--clock-jumps", "1"}, {"check-time"},
+         {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
+        {{"--clock-jumps", "-1"}, {"check-time"},
+         {"Показания часов контроллера не согласуются: часы скачут, измерение не сделано"}},
     };
     for (const Case& c : cases) {
         start(c.sim_args);
