@@ -121,6 +121,10 @@ std::string set_every(CliOptions& o, const std::string& v) {
     return take_number(o.every_s, unsigned_whole(v, 1, 7 * 24 * 3600), _("--every: секунды, от 1 до 604800"));
 }
 
+std::string set_min_every(CliOptions& o, const std::string& v) {
+    return take_number(o.min_every_s, unsigned_whole(v, 1, 7 * 24 * 3600), _("--min-every: секунды, от 1 до 604800"));
+}
+
 std::string set_retry_after(CliOptions& o, const std::string& v) {
     return take_number(o.retry_after_s, unsigned_whole(v, 1, 7 * 24 * 3600), _("--retry-after: секунды, от 1 до 604800"));
 }
@@ -165,6 +169,7 @@ const CliOptionSpec kOptions[] = {
     {"--max-offset", nullptr, Takes::Value, SyncOptions, set_max_offset},
     {"--every", nullptr, Takes::Value, SyncOptions, set_every},
     {"--retry-after", nullptr, Takes::Value, SyncOptions, set_retry_after},
+    {"--min-every", nullptr, Takes::Value, SyncOptions, set_min_every},
     {"--ignore-pc-sync", nullptr, Takes::Nothing, SyncOptions, set_ignore_pc_sync},
     {"--dry-run", nullptr, Takes::Nothing, ConfigOptions, set_dry_run},
     {"--metrics-file", nullptr, Takes::Value, SyncOptions, set_metrics_file},
@@ -278,6 +283,7 @@ CliParse parse_cli(const std::vector<std::string>& args) {
     for (const CliOptionSpec* opt : given)
         if (!(command->options & opt->group)) return fail(format_text(_("%s не применяется с %s"), opt->name, words[0].c_str()));
     if (o.retry_after_s && !o.every_s) return fail(_("--retry-after применяется только с --every"));
+    if (o.min_every_s && !o.every_s) return fail(_("--min-every применяется только с --every"));
     if (o.addresses.size() > 1 && o.command != CliCommand::Sync && o.command != CliCommand::CheckTime &&
         o.command != CliCommand::ConfigDiff && o.command != CliCommand::ConfigApply)
         return fail(_("--address: список применяется только с sync, check-time, config diff и config apply"));

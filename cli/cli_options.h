@@ -71,6 +71,7 @@ struct CliOptions {
     // sync
     double max_offset_ms = 10;
     int every_s = 0;  // 0: one round
+    int min_every_s = 0;  // with every_s: rounds never come sooner than this (0: 60 s, or every_s when shorter)
     int retry_after_s = 0;  // with every_s: a failed controller is tried again after this (0: 60 s), doubling up to every_s
     bool ignore_pc_sync = false;
     std::string metrics_file;  // Prometheus text format after every round

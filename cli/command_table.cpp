@@ -180,15 +180,18 @@ const CliCommandSpec kCliCommands[] = {
      "не меняя; N чтений после смены секунды уточняют его (6)"),
      JsonOutput, measuring_arguments, run_check_time, nullptr, true},
     {C::Sync, "sync", nullptr,
-     "[--max-offset MS] [--every SECONDS [--retry-after SECONDS]] [--ignore-pc-sync] [--metrics-file PATH]"
-     " [--samples N] [--json]",
+     "[--max-offset MS] [--every SECONDS [--min-every SECONDS] [--retry-after SECONDS]] [--ignore-pc-sync]"
+     " [--metrics-file PATH] [--samples N] [--json]",
      N_("измерить каждый контроллер и записать время в те, что ушли\n"
      "больше чем на MS (10), затем проверить; измерение кончается,\n"
      "как только это решено (--samples N: все N уточнений); с --every\n"
-     "раунд каждые SECONDS до SIGTERM или SIGINT, а контроллер,\n"
-     "с которым не вышло, пробуется раньше: через --retry-after (60),\n"
-     "2x, 4x ... до периода; --metrics-file: метрики Prometheus\n"
-     "после каждого раунда (записи и уход хранятся в sync.state)"),
+     "раунды до SIGTERM или SIGINT: следующий, когда самый быстрый\n"
+     "по выученному уходу дойдёт до половины порога, не раньше\n"
+     "--min-every (60) и не позже SECONDS; контроллер, который уйдёт\n"
+     "за порог до следующего раунда, выставляется сразу; с которым\n"
+     "не вышло, пробуется через --retry-after (60), 2x, 4x ...\n"
+     "--metrics-file: метрики Prometheus после каждого раунда\n"
+     "(записи и уход хранятся в sync.state)"),
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
     {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
      N_("опросить адреса A..B (0..239) об идентификаторе; печатает\n"

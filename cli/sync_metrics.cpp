@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 
@@ -66,7 +67,8 @@ bool read_state_file(const std::string& path, std::string& text) {
     return ok;
 }
 
-// Whether every line is a state line: "port<TAB>nine fields".
+// Whether every line is a state line: "port<TAB>nine fields", and the drift's
+// twelve after them in a file written since drift is learnt.
 bool state_lines_are_whole(const std::string& text) {
     std::istringstream in(text);
     std::string line;
@@ -79,6 +81,15 @@ bool state_lines_are_whole(const std::string& text) {
         double d = 0;
         int i = 0;
         if (!(fields >> address >> sets >> d >> i >> d >> d >> i >> d >> i) || address > 255) return false;
+        std::string rest;
+        int more = 0;
+        while (fields >> rest) {
+            char* end = nullptr;
+            std::strtod(rest.c_str(), &end);
+            if (*end) return false;
+            ++more;
+        }
+        if (more != 0 && more != 12) return false;
     }
     return true;
 }
@@ -90,11 +101,13 @@ void update_history(std::vector<ControllerHistory>& history, const SyncRound& ro
     for (const ControllerRound& c : round.controllers) {
         if (c.carried) continue;
         ControllerHistory& h = history_of(history, c.address);
-        // The drift: how far the clock moved on its own since the end of
-        // the last round, per second, in millionths.
-        if (c.measured_before && h.has_end && round.started_s - h.end_s >= 1) {
-            h.drift_ppm = (c.before_s - h.end_offset_s) / (round.started_s - h.end_s) * 1e6;
-            h.has_drift = true;
+        // The clock ran free since the stretch began: this round's offset
+        // before any set extends it. A set (or one that may have been
+        // carried out) begins the next stretch at its verification.
+        if (c.measured_before) h.drift.observe(c.before_at_s, c.before_s, c.before_uncertainty_s);
+        if (c.set_sent) {
+            if (c.measured) h.drift.restart_at(c.at_s, c.offset_s, c.uncertainty_s);
+            else h.drift.restart();
         }
         h.down_rounds = c.up ? 0 : h.down_rounds + 1;
         if (c.set) {
@@ -104,7 +117,7 @@ void update_history(std::vector<ControllerHistory>& history, const SyncRound& ro
         if (c.measured) {
             h.has_end = true;
             h.end_offset_s = c.offset_s;
-            h.end_s = now;
+            h.end_s = c.at_s > 0 ? c.at_s : now;
         }
     }
 }
@@ -144,6 +157,15 @@ const Family kFamilies[] = {
     {"clock_controller_offset_uncertainty_seconds", "gauge", "How well that offset is known, plus or minus.",
      [](const ControllerRound& c, const ControllerHistory*) { return c.measured ? real(c.uncertainty_s) : none(); },
      nullptr},
+    {"clock_controller_offset_before_seconds", "gauge",
+     "The controller's clock minus the PC's as the last round found it, before any set: how far it drifted.",
+     [](const ControllerRound& c, const ControllerHistory*) { return c.measured_before ? real(c.before_s) : none(); },
+     nullptr},
+    {"clock_controller_offset_before_uncertainty_seconds", "gauge", "How well the offset before is known, plus or minus.",
+     [](const ControllerRound& c, const ControllerHistory*) {
+         return c.measured_before ? real(c.before_uncertainty_s) : none();
+     },
+     nullptr},
     {"clock_controller_last_set_timestamp_seconds", "gauge", "When the controller's clock was last set.",
      [](const ControllerRound&, const ControllerHistory* h) { return h && h->last_set_s > 0 ? real(h->last_set_s) : none(); },
      nullptr},
@@ -151,14 +173,33 @@ const Family kFamilies[] = {
      [](const ControllerRound&, const ControllerHistory* h) { return count(h ? double(h->sets) : 0); }, nullptr},
     {"clock_controller_drift_ppm", "gauge",
      "How fast the controller's clock moves away from the PC's between rounds, in millionths.",
-     [](const ControllerRound&, const ControllerHistory* h) { return h && h->has_drift ? real(h->drift_ppm) : none(); },
+     [](const ControllerRound&, const ControllerHistory* h) {
+         return h && h->drift.has_rate() ? real(h->drift.rate_ppm()) : none();
+     },
+     nullptr},
+    {"clock_controller_drift_uncertainty_ppm", "gauge", "How well that rate is known, plus or minus.",
+     [](const ControllerRound&, const ControllerHistory* h) {
+         return h && h->drift.has_rate() ? real(h->drift.uncertainty_ppm()) : none();
+     },
+     nullptr},
+    {"clock_controller_drift_span_seconds", "gauge",
+     "How long the measurements behind that rate span; it counts as known from two minutes on.",
+     [](const ControllerRound&, const ControllerHistory* h) {
+         return h && h->drift.has_rate() ? real(h->drift.span_s()) : none();
+     },
      nullptr},
     {"clock_sync_round_timestamp_seconds", "gauge", "When the last round began.", nullptr,
      [](const SyncRound& r) { return real(r.started_s); }},
     {"clock_sync_round_duration_seconds", "gauge", "How long the last round took.", nullptr,
      [](const SyncRound& r) { return real(r.duration_s); }},
-    {"clock_sync_period_seconds", "gauge", "The time between rounds; 0 when one round is run.", nullptr,
+    {"clock_sync_period_seconds", "gauge",
+     "The time from the last round to the next, as the controllers' drift sets it; 0 when one round is run.", nullptr,
      [](const SyncRound& r) { return real(r.period_s); }},
+    {"clock_sync_next_round_timestamp_seconds", "gauge", "When the next round is due.", nullptr,
+     [](const SyncRound& r) { return r.next_round_s > 0 ? real(r.next_round_s) : none(); }},
+    {"clock_sync_port_open", "gauge",
+     "1 when the last round opened the port; 0 when it could not (held by another program, or gone).", nullptr,
+     [](const SyncRound& r) { return count(r.port_open ? 1 : 0); }},
     {"clock_sync_max_offset_seconds", "gauge", "The offset beyond which a controller is set.", nullptr,
      [](const SyncRound& r) { return real(r.max_offset_s); }},
     {"clock_sync_pc_synchronised", "gauge", "1 when the kernel reports the PC's clock synchronised.", nullptr,
@@ -206,15 +247,31 @@ std::vector<ControllerHistory> parse_history(const std::string& text, const std:
         if (tab == std::string::npos || line.substr(0, tab) != port) continue;
         std::istringstream fields(line.substr(tab + 1));
         unsigned address = 0;
-        int has_end = 0, has_drift = 0;
+        int has_end = 0, has_rate = 0;
+        double rate_ppm = 0;
         ControllerHistory h;
-        if (!(fields >> address >> h.sets >> h.last_set_s >> has_end >> h.end_offset_s >> h.end_s >> has_drift >>
-              h.drift_ppm >> h.down_rounds) ||
+        if (!(fields >> address >> h.sets >> h.last_set_s >> has_end >> h.end_offset_s >> h.end_s >> has_rate >>
+              rate_ppm >> h.down_rounds) ||
             address > 255)
             continue;
         h.address = std::uint8_t(address);
         h.has_end = has_end != 0;
-        h.has_drift = has_drift != 0 && std::isfinite(h.drift_ppm);
+        // Then the drift's stretches; a file from before drift was learnt
+        // has none, and its one rate (of no known span) is not carried over.
+        int has_start = 0, has_stretch = 0, has_earlier = 0;
+        ClockDrift& d = h.drift;
+        if (fields >> has_start >> d.start_at_s >> d.start_offset_s >> d.start_uncertainty_s >> has_stretch >>
+            d.stretch_ppm >> d.stretch_uncertainty_ppm >> d.stretch_span_s >> has_earlier >> d.earlier_ppm >>
+            d.earlier_uncertainty_ppm >> d.earlier_span_s) {
+            auto finite = [](std::initializer_list<double> v) {
+                return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+            };
+            d.has_start = has_start != 0 && finite({d.start_at_s, d.start_offset_s, d.start_uncertainty_s});
+            d.has_stretch = has_stretch != 0 && finite({d.stretch_ppm, d.stretch_uncertainty_ppm, d.stretch_span_s});
+            d.has_earlier = has_earlier != 0 && finite({d.earlier_ppm, d.earlier_uncertainty_ppm, d.earlier_span_s});
+        } else {
+            h.drift = ClockDrift{};
+        }
         out.push_back(h);
     }
     return out;
@@ -223,35 +280,55 @@ std::vector<ControllerHistory> parse_history(const std::string& text, const std:
 std::string format_history(const std::vector<ControllerHistory>& history, const std::string& port) {
     std::string out;
     for (const ControllerHistory& h : history) {
-        char line[256];
-        std::snprintf(line, sizeof line, "\t%u %llu %.6f %d %.9f %.6f %d %.6f %u\n", unsigned(h.address),
-                      static_cast<unsigned long long>(h.sets), h.last_set_s, h.has_end ? 1 : 0, h.end_offset_s,
-                      h.end_s, h.has_drift ? 1 : 0, h.drift_ppm, unsigned(h.down_rounds));
+        const ClockDrift& d = h.drift;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "\t%u %llu %.6f %d %.9f %.6f %d %.6f %u %d %.6f %.9f %.9f %d %.6f %.6f %.6f %d %.6f %.6f %.6f\n",
+                      unsigned(h.address), static_cast<unsigned long long>(h.sets), h.last_set_s, h.has_end ? 1 : 0,
+                      h.end_offset_s, h.end_s, d.has_rate() ? 1 : 0, d.has_rate() ? d.rate_ppm() : 0.0,
+                      unsigned(h.down_rounds), d.has_start ? 1 : 0, d.start_at_s, d.start_offset_s,
+                      d.start_uncertainty_s, d.has_stretch ? 1 : 0, d.stretch_ppm, d.stretch_uncertainty_ppm,
+                      d.stretch_span_s, d.has_earlier ? 1 : 0, d.earlier_ppm, d.earlier_uncertainty_ppm,
+                      d.earlier_span_s);
         out += port + line;
     }
     return out;
 }
 
-RecordOutcome record_sync_round(const std::string& metrics_path, const std::string& state_path,
-                                const SyncRound& round) {
-    RecordOutcome outcome;
-    // A port name with a line end or a tab cannot key a line of the state.
-    const bool keyable = round.port.find_first_of("\t\n") == std::string::npos;
-    std::string kept;
-    if (!read_state_file(state_path, kept) || !state_lines_are_whole(kept)) {
-        // Another port's history may be in it: kept aside, said, begun anew.
-        const std::string aside = state_path + ".broken-" + file_stamp();
-        if (std::rename(state_path.c_str(), aside.c_str()) != 0) {
-            outcome.error = errno;
-            outcome.failed_path = state_path;
-            return outcome;
-        }
-        outcome.moved_aside = aside;
-        kept.clear();
+namespace {
+// The state file's text, or "" with the broken one moved aside (another
+// port's history may be in it: kept aside, said, begun anew). False when it
+// could not be moved.
+bool read_state(const std::string& state_path, std::string& kept, RecordOutcome& outcome) {
+    if (read_state_file(state_path, kept) && state_lines_are_whole(kept)) return true;
+    const std::string aside = state_path + ".broken-" + file_stamp();
+    if (std::rename(state_path.c_str(), aside.c_str()) != 0) {
+        outcome.error = errno;
+        outcome.failed_path = state_path;
+        return false;
     }
-    std::vector<ControllerHistory> history = keyable ? parse_history(kept, round.port) : std::vector<ControllerHistory>{};
-    update_history(history, round);
-    if (keyable) {
+    outcome.moved_aside = aside;
+    kept.clear();
+    return true;
+}
+
+// A port name with a line end or a tab cannot key a line of the state.
+bool keyable(const std::string& port) { return port.find_first_of("\t\n") == std::string::npos; }
+}  // namespace
+
+std::vector<ControllerHistory> load_history(const std::string& state_path, const std::string& port,
+                                            RecordOutcome& outcome) {
+    std::string kept;
+    if (!read_state(state_path, kept, outcome) || !keyable(port)) return {};
+    return parse_history(kept, port);
+}
+
+RecordOutcome record_sync_round(const std::string& metrics_path, const std::string& state_path, const SyncRound& round,
+                                const std::vector<ControllerHistory>& history) {
+    RecordOutcome outcome;
+    std::string kept;
+    if (!read_state(state_path, kept, outcome)) return outcome;
+    if (keyable(round.port)) {
         // The lines of other ports stay as they were.
         std::string others;
         std::istringstream in(kept);
@@ -265,5 +342,16 @@ RecordOutcome record_sync_round(const std::string& metrics_path, const std::stri
     }
     if ((outcome.error = replace_atomically(metrics_path, format_sync_metrics(round, history), 0644)))
         outcome.failed_path = metrics_path;
+    return outcome;
+}
+
+RecordOutcome record_sync_round(const std::string& metrics_path, const std::string& state_path,
+                                const SyncRound& round) {
+    RecordOutcome loaded;
+    std::vector<ControllerHistory> history = load_history(state_path, round.port, loaded);
+    if (loaded.error) return loaded;
+    update_history(history, round);
+    RecordOutcome outcome = record_sync_round(metrics_path, state_path, round, history);
+    if (outcome.moved_aside.empty()) outcome.moved_aside = loaded.moved_aside;
     return outcome;
 }

@@ -403,6 +403,7 @@ private:
     // tick; the bracket's own half, and what its two ends may be off by.
     void state() {
         out_.offset_ms = double(second_ * 1000000 - local_wall_us((lo_ + hi_) / 2)) / 1000.0;
+        out_.at_us = (lo_ + hi_) / 2;
         out_.uncertainty_ms = (hi_ - lo_) / 2000.0 + known_us_ / 1000.0 + timing_.allowance_ms;
     }
 

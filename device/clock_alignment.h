@@ -110,6 +110,7 @@ struct ClockOffset {
     DeviceResult result = Ok;
     double offset_ms = 0;       // controller's wall time minus the PC's local wall time
     double uncertainty_ms = 0;  // half the bracket, plus how well the reads' moments are known
+    std::int64_t at_us = 0;     // the PC's wall clock (UTC, us) at the tick the offset is of
     int reads = 0;
     bool clock_stands = false;  // valid answers, but the second never changed
     bool stopped = false;       // `stop` was set: the measurement ended early

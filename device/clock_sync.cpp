@@ -44,8 +44,16 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     steps.forget();  // a step before the round does not count
     RetryBudget budget;
     MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, &steps, {}, hooks.share};
-    if (policy.stop_when_decided) measure_hooks.decided = [&policy](double offset_ms, double uncertainty_ms) {
-        return decision_is_settled(offset_ms, uncertainty_ms, policy.max_offset_ms);
+    // Before a set the decision is on where the clock will be by the next
+    // round; after it, on where the set left it.
+    double lead_ms = policy.lead_ms;
+    if (policy.stop_when_decided) measure_hooks.decided = [&policy, &lead_ms](double offset_ms, double uncertainty_ms) {
+        if (uncertainty_ms > policy.wanted_uncertainty_ms && policy.wanted_uncertainty_ms > 0) return false;
+        const double max = policy.max_offset_ms;
+        auto whole_within = [&](double o) { return std::fabs(o) + uncertainty_ms <= max; };
+        auto whole_beyond = [&](double o) { return std::fabs(o) - uncertainty_ms > max; };
+        return (whole_within(offset_ms) && whole_within(offset_ms + lead_ms)) || whole_beyond(offset_ms) ||
+               whole_beyond(offset_ms + lead_ms);
     };
     auto ended = [&](SyncStatus status) {
         report.status = status;
@@ -80,10 +88,15 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     for (;;) {
         report.set = false;
         report.after = ClockOffset{};
+        lead_ms = policy.lead_ms;
         Next next = measure(report.before);
         if (next == Next::End) return ended(report.status);
         if (next == Next::Restart) continue;
-        if (within(report.before, policy.max_offset_ms)) return ended(SyncStatus::InSync);
+        ClockOffset ahead = report.before;
+        ahead.offset_ms += policy.lead_ms;
+        if (within(report.before, policy.max_offset_ms) && within(ahead, policy.max_offset_ms))
+            return ended(SyncStatus::InSync);
+        lead_ms = 0;
         if (!policy.may_set) return ended(SyncStatus::NotSet);
         // Set, and verify by reading the clock again. A set whose answer was
         // lost is not sent again blindly: the verification decides whether it

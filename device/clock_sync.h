@@ -20,6 +20,13 @@ struct SyncPolicy {
     // uncertainty it reached; false: every refinement is made.
     bool stop_when_decided = false;
     bool may_set = true;        // false: measure only (the PC's clock is not synchronised)
+    // How far the clock is expected to drift by the next round: one that
+    // would then be beyond the threshold is set now.
+    double lead_ms = 0;
+    // With stop_when_decided, a measurement also goes on until it is known
+    // this well (0: as soon as the decision is settled), so that the drift
+    // learnt from it is worth something.
+    double wanted_uncertainty_ms = 0;
 };
 
 struct SyncHooks {

@@ -29,7 +29,8 @@ int shared_rounds(const LineTiming& timing) {
 
 void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, const LineTiming& timing,
                const SyncPolicy& policy, const std::atomic<bool>* stop,
-               const std::function<void(std::uint8_t, const SyncReport&, long long)>& report) {
+               const std::function<void(std::uint8_t, const SyncReport&, long long)>& report,
+               const std::function<double(std::uint8_t)>& lead_ms) {
     struct Done {
         SyncReport report;
         long long started_us = 0;
@@ -59,7 +60,9 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
             device.address = addresses[i];
             Done d;
             d.started_us = wall_clock_us();
-            d.report = sync_controller(device, timing, policy, hooks);
+            SyncPolicy own = policy;
+            if (lead_ms) own.lead_ms = lead_ms(addresses[i]);
+            d.report = sync_controller(device, timing, own, hooks);
             std::lock_guard<std::mutex> lock(mutex);
             done[i] = d;
             // Reported in the order of the addresses.

@@ -18,7 +18,9 @@ int shared_rounds(const LineTiming& timing);
 // shared_rounds(timing) at a time. `report` is called with each one in the
 // order of `addresses`, as soon as it and every one before it are done; a
 // round that ended Stopped is the last reported. Each round has its own
-// watch for steps of the PC's clock.
+// watch for steps of the PC's clock. `lead_ms`, when given, is each
+// controller's expected drift by the next round (SyncPolicy::lead_ms).
 void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, const LineTiming& timing,
                const SyncPolicy& policy, const std::atomic<bool>* stop,
-               const std::function<void(std::uint8_t address, const SyncReport& report, long long started_us)>& report);
+               const std::function<void(std::uint8_t address, const SyncReport& report, long long started_us)>& report,
+               const std::function<double(std::uint8_t address)>& lead_ms = nullptr);

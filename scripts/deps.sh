@@ -6,7 +6,7 @@ clock_run_packages="build-essential cmake pkg-config qt6-base-dev libfontconfig-
   fonts-dejavu-core xvfb xauth gettext qt6-translations-l10n"
 clock_test_packages="libgtest-dev libgmock-dev fonts-liberation2 xdotool imagemagick socat
   clang libclang-rt-14-dev systemd lintian desktop-file-utils man-db bash-completion strace
-  prometheus prometheus-node-exporter curl locales"
+  prometheus prometheus-node-exporter curl jq locales"
 
 clock_install_deps() {
   local wanted="$clock_run_packages"

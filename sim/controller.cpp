@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -69,8 +70,12 @@ ControllerState::ControllerState() {
 
 Controller::Controller(std::uint8_t address) { state.cells[CellAddress] = address; }
 
+double Controller::offset_at(std::int64_t now_local_ms) const {
+    return double(state.clock_offset_ms) + drift_ppm * 1e-6 * double(now_local_ms - drift_from_ms);
+}
+
 Controller::Time Controller::clock_at(std::int64_t now_local_ms) const {
-    const std::int64_t ms = now_local_ms + state.clock_offset_ms;
+    const std::int64_t ms = now_local_ms + std::int64_t(std::floor(offset_at(now_local_ms)));
     const std::int64_t secs = floor_div(ms, 1000);
     const std::int64_t days = floor_div(secs, 86400);
     const std::int64_t sod = secs - days * 86400;
@@ -159,6 +164,7 @@ Bytes Controller::write_clock(const std::uint8_t* data, std::int64_t now, std::s
         const std::int64_t set_ms =
             (days * 86400 + from_bcd(data[0]) * 3600 + from_bcd(data[1]) * 60 + from_bcd(data[2])) * 1000;
         state.clock_offset_ms = set_ms - now;
+        drift_from_ms = now;
         state.dow_shift = ((data[3] - 1 - weekday_of(days)) % 7 + 7) % 7;
     });
     if (reply == Bytes{kDone}) note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
@@ -176,7 +182,7 @@ Bytes Controller::read_clock(std::int64_t now, std::string& note) {
     const std::int64_t jump_ms = faults.clock_jumps_s && (clock_reads_++ % 2) ? faults.clock_jumps_s * 1000LL : 0;
     const Time t = clock_at((faults.clock_stands ? *stopped_at_ : now) + jump_ms);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(state.clock_offset_ms));
+    std::snprintf(buf, sizeof buf, "offset_ms=%lld", static_cast<long long>(std::llround(offset_at(now))));
     note = buf;
     return with_checksum({to_bcd(unsigned(t.hour)), to_bcd(unsigned(t.minute)), to_bcd(unsigned(t.second)),
                           std::uint8_t(t.day_of_week), to_bcd(unsigned(t.day)), to_bcd(unsigned(t.month)),

@@ -74,8 +74,16 @@ public:
     bool save(const std::string& path) const;
     bool load(const std::string& path);
 
+    // The controller's clock minus the PC's local time at `now_local_ms`,
+    // with its drift since it was last set (or started).
+    double offset_at(std::int64_t now_local_ms) const;
+
     ControllerState state;
     ControllerFaults faults;
+    // How fast the clock runs against the PC's, in millionths (a quartz a
+    // little off), and since when: the last set, or the simulator's start.
+    double drift_ppm = 0;
+    std::int64_t drift_from_ms = 0;
     bool changed = false;  // state changed since the caller last looked
 
 private:

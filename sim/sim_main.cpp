@@ -51,6 +51,10 @@ const char kUsage[] = N_(
     "  --drop N            не отвечать на каждый N-й запрос\n"
     "  --silent-after N    не отвечать ни на что после первых N запросов\n"
     "  --lossy-after МС    через МС после первого запроса начать терять два ответа из трёх\n"
+    "  --drift-ppm PPM[,PPM...]  часы уходят на PPM миллионных (меньше нуля: отстают) от\n"
+    "                      последней записи времени или от запуска; список даёт каждому своё\n"
+    "  --truth ФАЙЛ        раз в секунду дописывать в ФАЙЛ истинное смещение каждого контроллера\n"
+    "                      (строки JSON: time, address, offset_ms)\n"
     "  --clock-stands      часы стоят: каждое чтение показывает один и тот же момент\n"
     "  --clock-jumps С     часы скачут: каждое второе чтение показывает время на С секунд вперёд\n"
     "  --ignore-writes     на любую запись (каналы, смещения, яркость, пояс, часы...) ответить,\n"
@@ -66,10 +70,11 @@ const char kUsage[] = N_(
     "  --help              этот текст\n");
 
 struct Options {
-    std::string pty_link, listen, connect, frames_path, state_path;
+    std::string pty_link, listen, connect, frames_path, state_path, truth_path;
     std::vector<std::uint8_t> addresses{17};
     std::vector<long long> clock_offsets_ms;  // one for all, or one per address
     std::vector<long long> delays_ms;  // one for all, or one per address
+    std::vector<double> drift_ppm;     // one for all, or one per address
     bool echo = false;
     long wire_speed = 0;
     bool realtime = false;  // stamp arrivals from a real-time thread
@@ -127,6 +132,8 @@ public:
             Controller& c = controllers_.back();
             c.faults = o.faults;
             if (!o.clock_offsets_ms.empty()) c.state.clock_offset_ms = per_controller(o.clock_offsets_ms, i, 0LL);
+            c.drift_ppm = per_controller(o.drift_ppm, i, 0.0);
+            c.drift_from_ms = local_now_ms();
             if (!o.state_path.empty()) c.load(state_path(i));
         }
         if (!o.frames_path.empty()) {
@@ -137,12 +144,44 @@ public:
             }
             setvbuf(frames_, nullptr, _IOLBF, 0);
         }
+        if (!o.truth_path.empty()) {
+            truth_ = std::fopen(o.truth_path.c_str(), "a");
+            if (!truth_) {
+                std::fprintf(stderr, _("clock-sim: не удалось открыть %s: %s\n"), o.truth_path.c_str(), file_error_text(errno).c_str());
+                std::exit(3);
+            }
+            setvbuf(truth_, nullptr, _IOLBF, 0);
+        }
         char_us_ = o.wire_speed > 0 ? 10 * 1000000 / o.wire_speed : 0;
     }
 
     ~Simulator() {
         save_state();
         if (frames_) std::fclose(frames_);
+        if (truth_) std::fclose(truth_);
+    }
+
+    // When the next line of truth is due (the next whole second of the wall
+    // clock), in the monotonic clock's microseconds; -1 without --truth.
+    std::int64_t truth_due_us() const {
+        if (!truth_) return -1;
+        const std::int64_t wall = wall_us();
+        return mono_us() + (1000000 - wall % 1000000);
+    }
+
+    // Each controller's true offset, once per second of the wall clock.
+    void write_truth() {
+        if (!truth_) return;
+        const std::int64_t wall = wall_us();
+        if (wall / 1000000 == last_truth_s_) return;
+        last_truth_s_ = wall / 1000000;
+        tm t{};
+        const time_t secs = time_t(wall / 1000000);
+        localtime_r(&secs, &t);
+        const std::int64_t local_ms = (std::int64_t(secs) + t.tm_gmtoff) * 1000 + (wall % 1000000) / 1000;
+        for (const Controller& c : controllers_)
+            std::fprintf(truth_, "{\"time\":%.3f,\"address\":%u,\"offset_ms\":%.3f}\n", double(wall) / 1e6,
+                         unsigned(c.address()), c.offset_at(local_ms));
     }
 
     // Bytes arrived on a link: feed them one by one with their arrival times.
@@ -279,6 +318,8 @@ private:
     Options opt_;
     std::vector<Controller> controllers_;
     std::FILE* frames_ = nullptr;
+    std::FILE* truth_ = nullptr;
+    std::int64_t last_truth_s_ = 0;
     std::int64_t char_us_ = 0;
 };
 
@@ -310,6 +351,24 @@ std::vector<long long> number_list(const std::string& text, const char* option, 
     for (;;) {
         const std::size_t comma = text.find(',', from);
         out.push_back(number(text.substr(from, comma - from), option, lo, hi));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
+}
+
+std::vector<double> real_list(const std::string& text, const char* option, double lo, double hi) {
+    std::vector<double> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        const std::string item = text.substr(from, comma - from);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(item.c_str(), &end);
+        if (item.empty() || *end || errno || !(v >= lo && v <= hi))
+            usage_error(format_text(_("неверное значение %s: '%s'"), option, text.c_str()));
+        out.push_back(v);
         if (comma == std::string::npos) break;
         from = comma + 1;
     }
@@ -390,14 +449,18 @@ Options parse(int argc, char** argv) {
         else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
         else if (a == "--frames") o.frames_path = value();
+        else if (a == "--drift-ppm") o.drift_ppm = real_list(value(), "--drift-ppm", -100000, 100000);
+        else if (a == "--truth") o.truth_path = value();
         else if (a == "--realtime") o.realtime = true;
         else if (a == "--state") o.state_path = value();
         else usage_error(format_text(_("неизвестный параметр '%s'"), a.c_str()));
     }
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
         usage_error(_("дайте ровно один из --pty, --listen и --connect"));
-    for (const auto& [name, list] : {std::pair{"--clock-offset", &o.clock_offsets_ms}, std::pair{"--delay", &o.delays_ms}})
-        if (list->size() > 1 && list->size() != o.addresses.size())
+    const std::pair<const char*, std::size_t> lists[] = {
+        {"--clock-offset", o.clock_offsets_ms.size()}, {"--delay", o.delays_ms.size()}, {"--drift-ppm", o.drift_ppm.size()}};
+    for (const auto& [name, size] : lists)
+        if (size > 1 && size != o.addresses.size())
             usage_error(format_text(_("%s: дайте одно значение или по одному на каждый из %zu адресов"), name,
                                     o.addresses.size()));
     return o;
@@ -454,6 +517,7 @@ public:
             failed_ = true;
             return;
         }
+        sim_->write_truth();
         // Each line that has been quiet long enough after part of a frame.
         for (auto& l : links_)
             if (l->parser.waiting() && mono_us() - l->last_read_us >= gap_us()) sim_->idle(*l);
@@ -543,13 +607,15 @@ private:
     std::int64_t gap_us() const { return std::int64_t(sim_->quiet_gap_ms()) * 1000; }
 
     // Asleep until something happens: a byte, a client, the end of the
-    // quiet gap after part of a frame, or the next connect attempt.
+    // quiet gap after part of a frame, the next connect attempt, or the next
+    // second of truth.
     int wait_ms() const {
         std::int64_t wake_us = -1;
         for (auto& l : links_)
             if (l->parser.waiting())
                 wake_us = wake_us < 0 ? l->last_read_us + gap_us() : std::min(wake_us, l->last_read_us + gap_us());
         if (connects()) wake_us = connecting_ >= 0 ? next_connect_ + 10000000 : next_connect_;
+        if (const std::int64_t truth = sim_->truth_due_us(); truth >= 0) wake_us = wake_us < 0 ? truth : std::min(wake_us, truth);
         return wake_us < 0 ? -1 : int(std::max<std::int64_t>(0, (wake_us - mono_us()) / 1000 + 1));
     }
 

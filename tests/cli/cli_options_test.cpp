@@ -217,7 +217,7 @@ TEST(CliTables, CompletionWordsComeFromTheTables) {
 
     EXPECT_EQ(cli_completion_words("channels"), (std::vector<std::string>{"read", "write"}));
     EXPECT_EQ(cli_completion_words("sync"),
-              (std::vector<std::string>{"--max-offset", "--every", "--retry-after", "--ignore-pc-sync", "--metrics-file", "--samples", "--json"}));
+              (std::vector<std::string>{"--max-offset", "--every", "--min-every", "--retry-after", "--ignore-pc-sync", "--metrics-file", "--samples", "--json"}));
     EXPECT_EQ(cli_completion_words("set-time"), (std::vector<std::string>{"--at"}));
     EXPECT_TRUE(cli_completion_words("eeprom").empty());
     EXPECT_TRUE(cli_completion_words("nonsense").empty());

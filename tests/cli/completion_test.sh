@@ -28,7 +28,7 @@ complete_line() {
 complete_line "clockctl cha" "channels "
 complete_line "clockctl channels " "read write "
 complete_line "clockctl --port STUB offset w" "write "
-complete_line "clockctl sync --" "--every --ignore-pc-sync --json --max-offset --metrics-file --retry-after --samples "
+complete_line "clockctl sync --" "--every --ignore-pc-sync --json --max-offset --metrics-file --min-every --retry-after --samples "
 complete_line "clockctl scan --t" "--timeout --to "
 complete_line "clockctl --parity " "E M N O S "
 complete_line "clockctl polarity " "direct inverse "

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,43 +25,81 @@ SyncRound round_at(double started, std::vector<ControllerRound> controllers) {
     return r;
 }
 
-ControllerRound answered(std::uint8_t address, double before, bool set, double end) {
+// A controller that answered a round begun at `started`: found `before`
+// off then, and `end` off at the end (after its set, if `set`).
+ControllerRound answered(std::uint8_t address, double before, bool set, double end, double started = 1000) {
     ControllerRound c;
     c.address = address;
     c.up = c.measured = c.measured_before = true;
     c.before_s = before;
-    c.set = set;
+    c.before_uncertainty_s = 0.0005;
+    c.before_at_s = started + 1;
+    c.set = c.set_sent = set;
     c.offset_s = end;
     c.uncertainty_s = 0.0005;
+    c.at_s = set ? started + 4 : c.before_at_s;
     return c;
 }
 
-TEST(SyncMetrics, HistoryCountsSetsDriftAndSilence) {
+TEST(SyncMetrics, HistoryCountsSetsAndSilence) {
     std::vector<ControllerHistory> h;
     update_history(h, round_at(1000, {answered(17, 0.300, true, 0.001), ControllerRound{40}}));
-    update_history(h, round_at(4600, {answered(17, 0.0046, false, 0.0046), ControllerRound{40}}));
+    update_history(h, round_at(4600, {answered(17, 0.0046, false, 0.0046, 4600), ControllerRound{40}}));
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0].sets, 1u);
     EXPECT_DOUBLE_EQ(h[0].last_set_s, 1010);
-    ASSERT_TRUE(h[0].has_drift);
-    // From +1 ms at the end of the first round to +4.6 ms at the start of
-    // the next, 3590 s later: 1.0028 ppm.
-    EXPECT_NEAR(h[0].drift_ppm, 0.0036 / 3590 * 1e6, 1e-9);
     EXPECT_EQ(h[0].down_rounds, 0u);
     EXPECT_EQ(h[1].down_rounds, 2u);
-    EXPECT_FALSE(h[1].has_drift);
-    update_history(h, round_at(8200, {answered(40, 0.002, false, 0.002)}));
+    EXPECT_FALSE(h[1].drift.has_rate());
+    update_history(h, round_at(8200, {answered(40, 0.002, false, 0.002, 8200)}));
     EXPECT_EQ(h[1].down_rounds, 0u) << "an answer ends the count";
+}
+
+// The rate is learnt from the stretches a clock runs free, between sets:
+// the offset a set left (its verification) against the offset found later,
+// over the time between; never across a set.
+TEST(SyncMetrics, DriftIsLearntBetweenSets) {
+    std::vector<ControllerHistory> h;
+    // Set at 1004 to +1 ms; found +4.6 ms at 4601: 3.6 ms in 3597 s.
+    update_history(h, round_at(1000, {answered(17, 0.300, true, 0.001)}));
+    update_history(h, round_at(4600, {answered(17, 0.0046, false, 0.0046, 4600)}));
+    ASSERT_TRUE(h[0].drift.has_rate());
+    EXPECT_NEAR(h[0].drift.rate_ppm(), 0.0036 / 3597 * 1e6, 1e-6);
+    EXPECT_NEAR(h[0].drift.uncertainty_ppm(), 0.001 / 3597 * 1e6, 1e-6);
+    EXPECT_TRUE(h[0].drift.known());
+    // Then +12 ms at 8201, set: the stretch goes on to the offset before the set.
+    update_history(h, round_at(8200, {answered(17, 0.012, true, 0.0, 8200)}));
+    EXPECT_NEAR(h[0].drift.rate_ppm(), 0.011 / 7197 * 1e6, 1e-6);
+    // The next stretch starts at the set's verification, 0 at 8204, and
+    // the two are combined by how well each knows the rate.
+    update_history(h, round_at(9000, {answered(17, 0.0012, false, 0.0012, 9000)}));
+    const double first = 0.011 / 7197 * 1e6, second = 0.0012 / 797 * 1e6;
+    const double w1 = 1 / std::pow(0.001 / 7197 * 1e6, 2), w2 = 1 / std::pow(0.001 / 797 * 1e6, 2);
+    EXPECT_NEAR(h[0].drift.rate_ppm(), (first * w1 + second * w2) / (w1 + w2), 1e-6);
+    EXPECT_NEAR(h[0].drift.span_s(), 7197 + 797, 1e-6);
+    // A set that was sent but not verified ends the stretch without a start:
+    // the next measurement starts the next one.
+    ControllerRound lost = answered(17, 0.002, false, 0, 9500);
+    lost.set_sent = true;
+    lost.measured = false;
+    update_history(h, round_at(9500, {lost}));
+    EXPECT_FALSE(h[0].drift.has_start);
+    EXPECT_NEAR(h[0].drift.span_s(), 7197 + 1297, 1e-6);
 }
 
 TEST(SyncMetrics, HistoryKeepsEachPortsLines) {
     std::vector<ControllerHistory> h;
     update_history(h, round_at(1000, {answered(17, 0.3, true, 0.001), ControllerRound{40}}));
+    update_history(h, round_at(4600, {answered(17, 0.0046, false, 0.0046, 4600), ControllerRound{40}}));
+    // A line written before drift was learnt has nine fields.
     const std::string text = format_history(h, "COM1") + "TCPC_gw:4001\t17 5 1.0 0 0 0 0 0 0\n";
     const std::vector<ControllerHistory> back = parse_history(text, "COM1");
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].sets, 1u);
-    EXPECT_EQ(back[1].down_rounds, 1u);
+    EXPECT_EQ(back[1].down_rounds, 2u);
+    ASSERT_TRUE(back[0].drift.has_rate()) << "the drift is kept across runs";
+    EXPECT_NEAR(back[0].drift.rate_ppm(), h[0].drift.rate_ppm(), 1e-5);
+    EXPECT_NEAR(back[0].drift.span_s(), h[0].drift.span_s(), 1e-5);
     ASSERT_EQ(parse_history(text, "TCPC_gw:4001").size(), 1u);
     EXPECT_EQ(parse_history(text, "TCPC_gw:4001")[0].sets, 5u);
     EXPECT_TRUE(parse_history("COM1\tgarbage\nCOM1\t300 1 1 1 1 1 1 1 1\n", "COM1").empty());

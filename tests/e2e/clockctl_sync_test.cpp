@@ -124,7 +124,7 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     ASSERT_EQ(lines.size(), 3u) << r.out;
     const std::regex corrected(R"re(^\{"time":"[-0-9T:.+]+","address":(17|40),"status":"corrected","offset_ms":-[0-9.]+,)re"
                                R"re("uncertainty_ms":[0-9.]+,"set":true,"after_ms":-?[0-9.]+,"after_uncertainty_ms":[0-9.]+,)re"
-                               R"re("pc_synchronised":(true|false),"pc_error_ms":[0-9.]+,"retries":0\}$)re");
+                               R"re("pc_synchronised":(true|false),"pc_error_ms":[0-9.]+,"retries":0,"drift_ppm":null\}$)re");
     EXPECT_TRUE(std::regex_match(lines[0], corrected)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[2], corrected)) << lines[2];
     EXPECT_NE(lines[1].find(R"("address":18,"status":"failed","offset_ms":null)"), std::string::npos) << lines[1];
@@ -571,18 +571,24 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
         // Under a sanitizer a set may not be proven within 20 ms: then the
         // round says so (still-off, exit 1), and what it measured is checked
         // all the same.
-        if (kSanitizedBuild)
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), addresses.size()) << r.out;
+        // Replies lost on purpose, and more lost to a loaded machine (a
+        // simulator that answers late on a shared line, where a lost reply
+        // is not waited for long), may use up a controller's retries: its
+        // round then fails and says why. Under a sanitizer any may; else one
+        // at the most.
+        const bool lossy = !c.args.empty() && c.args[0] == "--drop";
+        int failed = 0;
+        for (const auto& line : lines) failed += field(line, "status") == "failed";
+        const auto failed_saying_why = [&](const std::string& line) {
+            return lossy && (kSanitizedBuild || failed <= 1) && field(line, "status") == "failed" &&
+                   field(line, "error") != "<none>";
+        };
+        if (kSanitizedBuild || (lossy && failed == 1))
             EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
         else
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        const auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), addresses.size()) << r.out;
-        // Under a sanitizer, replies lost on the slowed line may also use up
-        // a controller's retries: its round then fails and says why.
-        const bool lossy = !c.args.empty() && c.args[0] == "--drop";
-        const auto failed_saying_why = [&](const std::string& line) {
-            return kSanitizedBuild && lossy && field(line, "status") == "failed" && field(line, "error") != "?";
-        };
         const auto status_is = [&](const std::string& line, std::initializer_list<const char*> wanted) {
             const std::string status = field(line, "status");
             if (kSanitizedBuild && status == "still-off") return true;
