@@ -138,6 +138,8 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
             }
             auto kept = std::find_if(memory.last.begin(), memory.last.end(),
                                      [&](const ControllerRound& k) { return k.address == address; });
+            // Nothing known of it and the line not open: nothing to say of it.
+            if (kept == memory.last.end() && !metrics.port_open) continue;
             ControllerRound carried = kept != memory.last.end() ? *kept : ControllerRound{address};
             carried.carried = true;
             metrics.controllers.push_back(carried);

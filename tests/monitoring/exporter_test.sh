@@ -56,4 +56,19 @@ expect "^clock_controller_last_set_timestamp_seconds\{address=\"17\",port=\"$p\"
 expect "^clock_sync_max_offset_seconds\{port=\"$p\"\} 0\.01$"
 expect "^node_textfile_scrape_error 0$"
 grep -q 'clock_controller_offset_seconds{address="40"' <<<"$metrics" && fail "an offset for the silent address"
-echo "ok: the exporter serves the round"
+
+# The line held by another program (as a technician's window holds it): the
+# round says the port is not open, and no controller is counted down.
+flock -n -o "$dir/line" sleep 30 &
+holder=$!
+sleep 0.3
+rc=0
+"$clockctl" --port "$dir/line" --speed 115200 --address 17,18,40 sync --samples 1 --ignore-pc-sync \
+    --metrics-file "$dir/run/clock-sync.prom" >"$dir/out" 2>"$dir/err" || rc=$?
+kill $holder 2>/dev/null
+[ $rc = 3 ] || fail "sync on a held port ended $rc, not 3"
+grep -q "занят" "$dir/err" || fail "sync on a held port does not say who holds it: $(cat "$dir/err")"
+held=$(curl -fs "http://127.0.0.1:$port/metrics")
+grep -qE "^clock_sync_port_open\{port=\"$p\"\} 0$" <<<"$held" || fail "clock_sync_port_open is not 0 for the held port"
+grep -q '^clock_controller_up' <<<"$held" && fail "the controllers of a line not reached are said up or down"
+echo "ok: the exporter serves the round, and a held line as not open"
