@@ -403,7 +403,9 @@ private:
     // tick; the bracket's own half, and what its two ends may be off by.
     void state() {
         out_.offset_ms = double(second_ * 1000000 - local_wall_us((lo_ + hi_) / 2)) / 1000.0;
-        out_.at_us = (lo_ + hi_) / 2;
+        // A drifting clock's tick moves from second to second: each end of
+        // the bracket is of the tick as the read that last moved it saw it.
+        out_.at_us = (lo_ + hi_) / 2 + (lo_shift_ + hi_shift_) / 2;
         out_.uncertainty_ms = (hi_ - lo_) / 2000.0 + known_us_ / 1000.0 + timing_.allowance_ms;
     }
 
@@ -470,7 +472,10 @@ private:
                 out_.result = ClockReadsDisagree;
                 return;
             }
+            const std::int64_t lo = lo_, hi = hi_;
             narrow(a - shift, s >= second_ + shift / 1000000);
+            if (lo_ != lo) lo_shift_ = shift;
+            if (hi_ != hi) hi_shift_ = shift;
         }
         state();
     }
@@ -503,6 +508,9 @@ private:
     ClockOffset out_;
     bool stepped_ = false;
     std::int64_t known_us_ = 0;  // the worst-known moment of a read in the bracket
+    // How many whole seconds after the edge the reads that last moved each
+    // end of the bracket came.
+    std::int64_t lo_shift_ = 0, hi_shift_ = 0;
     int in_a_row_ = 0;           // lost replies in a row
     std::int64_t second_ = 0;    // the controller's second whose beginning is bracketed
     std::int64_t lo_ = 0, hi_ = 0;

@@ -41,6 +41,9 @@ double metric(const std::string& text, const std::string& family, int address) {
 }  // namespace
 
 TEST(DriftSoak, DriftingControllersStayWithinTheThreshold) {
+    // A sanitizer slows every exchange several times over: what this holds
+    // is the timing of the real program, which the plain build checks.
+    if (kSanitizedBuild) GTEST_SKIP() << "timing under a sanitizer says nothing of the program's";
     const char* env = std::getenv("CLOCK_SOAK_SECONDS");
     const int seconds = env ? std::atoi(env) : 180;
     const double max_offset_ms = 10;

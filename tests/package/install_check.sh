@@ -19,6 +19,7 @@ for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
          /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
          /usr/lib/systemd/system/clock-sync@.service /usr/share/clock-setup/prometheus/clock-sync.rules.yml \
+         /usr/share/clock-setup/grafana/clock-sync.json /usr/share/doc/clock-setup/alerts.html \
          /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright \
          /usr/share/locale/en/LC_MESSAGES/clock-setup.mo; do
     grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
