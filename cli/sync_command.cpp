@@ -78,6 +78,7 @@ struct SyncMemory {
     std::vector<ControllerHistory> history;
     std::vector<ControllerRound> last;  // one per address
     std::vector<std::uint8_t> failed;   // no answer, or still off after the set
+    double round_s = 0;                 // how long the last whole round took
 };
 
 SchedulePolicy schedule_policy(const CliOptions& o) {
@@ -165,7 +166,9 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
     // pass the threshold before the next round.
     const SchedulePolicy schedule = schedule_policy(o);
     auto lead_ms = [&](std::uint8_t address) {
-        return o.every_s > 0 ? drift_until_next_round(memory.history, o.addresses, address, schedule) * 1000 : 0.0;
+        return o.every_s > 0
+                   ? drift_until_next_round(memory.history, o.addresses, address, schedule, memory.round_s) * 1000
+                   : 0.0;
     };
 
     int code = ExitOk;
@@ -285,7 +288,8 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
         const long long began = mono_us() / 1000;
         const int code = sync_round(o, s, addresses, memory, round);
         update_history(memory.history, round);
-        const NextRound plan = plan_next_round(memory.history, o.addresses, double(wall_clock_us()) / 1e6, schedule);
+        if (full) memory.round_s = round.duration_s;
+        const NextRound plan = plan_next_round(memory.history, o.addresses, schedule);
         const long long period_ms = (long long)(plan.period_s * 1000);
         const long long ended = mono_us() / 1000;
         if (full) {

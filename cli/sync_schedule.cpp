@@ -23,7 +23,7 @@ double time_to_half(double offset_s, double rate_ppm, double plan_ppm, double ma
 }  // namespace
 
 NextRound plan_next_round(const std::vector<ControllerHistory>& history, const std::vector<std::uint8_t>& addresses,
-                          double now_s, const SchedulePolicy& policy) {
+                          const SchedulePolicy& policy) {
     NextRound next;
     double soonest = policy.every_s;
     for (std::uint8_t address : addresses) {
@@ -36,9 +36,11 @@ NextRound plan_next_round(const std::vector<ControllerHistory>& history, const s
             }
             continue;
         }
+        // From naught, as a set leaves it: one that is further along is set
+        // at the round when it would otherwise pass the threshold before
+        // the next (drift_until_next_round).
         const double rate = h->drift.rate_ppm();
-        const double offset_now = h->end_offset_s + rate * 1e-6 * (now_s - h->end_s);
-        const double t = time_to_half(offset_now, rate, planning_rate_ppm(h->drift), policy.max_offset_s);
+        const double t = time_to_half(0, rate, planning_rate_ppm(h->drift), policy.max_offset_s);
         if (t < soonest) {
             soonest = t;
             next = NextRound{0, NextRound::Why::Drift, address, rate};
@@ -49,7 +51,7 @@ NextRound plan_next_round(const std::vector<ControllerHistory>& history, const s
 }
 
 double drift_until_next_round(const std::vector<ControllerHistory>& history, const std::vector<std::uint8_t>& addresses,
-                              std::uint8_t address, const SchedulePolicy& policy) {
+                              std::uint8_t address, const SchedulePolicy& policy, double round_s) {
     const ControllerHistory* h = find(history, address);
     if (!h || !h->drift.known()) return 0;
     // The line's period once every controller starts from naught: the
@@ -63,5 +65,6 @@ double drift_until_next_round(const std::vector<ControllerHistory>& history, con
     period = std::clamp(period, std::min(policy.min_every_s, policy.every_s), policy.every_s);
     const double rate = h->drift.rate_ppm();
     const double plan = rate >= 0 ? planning_rate_ppm(h->drift) : -planning_rate_ppm(h->drift);
-    return plan * 1e-6 * period;
+    // It is measured again up to a round's length after the next round begins.
+    return plan * 1e-6 * (period + std::max(0.0, round_s));
 }

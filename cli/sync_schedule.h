@@ -22,14 +22,15 @@ struct NextRound {
     double drift_ppm = 0;      // its rate, for Drift
 };
 
-// The period from now (wall clock seconds) to the next round of `addresses`,
-// from their history. A controller that did not answer in its last round
-// is left out: it is tried again as a failed one is.
+// The period from one round of `addresses` to the next, from their history:
+// the time the fastest known drift takes from naught to half the
+// threshold. A controller that did not answer in its last round is left
+// out: it is tried again as a failed one is.
 NextRound plan_next_round(const std::vector<ControllerHistory>& history, const std::vector<std::uint8_t>& addresses,
-                          double now_s, const SchedulePolicy& policy);
+                          const SchedulePolicy& policy);
 
-// How far (seconds) the controller's clock will move by the next round, as
-// far as its known rate says, with the period the line keeps once every
-// controller is set: 0 while the rate is not known.
+// How far (seconds) the controller's clock will move before the next round
+// measures it, as far as its known rate says: the line's period and a
+// round's length `round_s` more. 0 while the rate is not known.
 double drift_until_next_round(const std::vector<ControllerHistory>& history, const std::vector<std::uint8_t>& addresses,
-                              std::uint8_t address, const SchedulePolicy& policy);
+                              std::uint8_t address, const SchedulePolicy& policy, double round_s = 0);

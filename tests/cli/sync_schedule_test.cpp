@@ -38,15 +38,17 @@ TEST(SyncSchedule, ThePeriodFollowsTheFastestDrift) {
         {"a fast one sets it",
          {drifting(17, 0, 1000, 1, 0.1, 3600), drifting(18, 0, 1000, -19.5, 0.5, 3600)},
          0.005 / 20e-6, NextRound::Why::Drift, 18},
-        // Already 3 ms along its way: 2 ms more at 20 ppm.
-        {"from where it is now", {drifting(18, 0.003, 1000, 19.5, 0.5, 3600)}, 0.002 / 20e-6, NextRound::Why::Drift, 18},
-        {"never sooner than --min-every", {drifting(18, 0.004, 1000, 300, 5, 3600)}, 60, NextRound::Why::Drift, 18},
+        // Already 3 ms along its way: the period is still from naught (it is
+        // set when it would pass the threshold before the next round).
+        {"from naught, wherever it is now", {drifting(18, 0.003, 1000, 19.5, 0.5, 3600)}, 0.005 / 20e-6,
+         NextRound::Why::Drift, 18},
+        {"never sooner than --min-every", {drifting(18, 0.004, 1000, 600, 5, 3600)}, 60, NextRound::Why::Drift, 18},
         {"a rate not known yet: --min-every",
          {drifting(17, 0, 1000, 1, 0.1, 3600), drifting(19, 0, 1000, 1, 0.1, 60)}, 60, NextRound::Why::RateUnknown, 19},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const NextRound next = plan_next_round(c.history, {17, 18, 19}, 1000, kPolicy);
+        const NextRound next = plan_next_round(c.history, {17, 18, 19}, kPolicy);
         EXPECT_NEAR(next.period_s, c.period_s, 1e-6);
         EXPECT_EQ(next.why, c.why);
         EXPECT_EQ(next.address, c.address);
@@ -58,10 +60,10 @@ TEST(SyncSchedule, ThePeriodFollowsTheFastestDrift) {
 TEST(SyncSchedule, AControllerThatDidNotAnswerIsLeftOut) {
     ControllerHistory down = drifting(18, 0, 1000, 300, 5, 3600);
     down.down_rounds = 2;
-    EXPECT_EQ(plan_next_round({down}, {18}, 1000, kPolicy).period_s, 3600);
+    EXPECT_EQ(plan_next_round({down}, {18}, kPolicy).period_s, 3600);
     ControllerHistory unknown = drifting(19, 0, 1000, 1, 1, 10);
     unknown.down_rounds = 1;
-    EXPECT_EQ(plan_next_round({unknown}, {19}, 1000, kPolicy).why, NextRound::Why::Longest);
+    EXPECT_EQ(plan_next_round({unknown}, {19}, kPolicy).why, NextRound::Why::Longest);
 }
 
 // The drift expected by the next round, in the direction of the drift: the
@@ -74,6 +76,8 @@ TEST(SyncSchedule, DriftUntilTheNextRound) {
     // 18 reaches 5 ms in 100 s: the line's period.
     EXPECT_NEAR(drift_until_next_round(h, {17, 18, 19}, 18, kPolicy), 0.005, 1e-9);
     EXPECT_NEAR(drift_until_next_round(h, {17, 18, 19}, 17, kPolicy), -10e-6 * 100, 1e-9);
+    // A round of 20 s: measured again up to 20 s after the next round begins.
+    EXPECT_NEAR(drift_until_next_round(h, {17, 18, 19}, 18, kPolicy, 20), 50e-6 * 120, 1e-9);
     EXPECT_EQ(drift_until_next_round(h, {17, 18, 19}, 19, kPolicy), 0) << "its rate is not known yet";
     EXPECT_EQ(drift_until_next_round(h, {17, 18, 19}, 40, kPolicy), 0) << "nothing known of it";
 }
