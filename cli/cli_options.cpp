@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include "help_layout.h"
+
 #include "language.h"
 
 #include "cli_values.h"
@@ -292,26 +294,26 @@ CliParse parse_cli(const std::vector<std::string>& args) {
 
 std::string cli_usage() {
     std::string text = _("вызов: clockctl [-C DIR] [параметры] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
-    constexpr size_t kHelpColumn = 35;
+    // Each command's text at one column, its words laid anew within the
+    // terminal's width whatever the language; a command whose arguments
+    // reach the column has them on lines of their own.
+    constexpr std::size_t kHelpColumn = 24;
     for (const CliCommandSpec& c : cli_commands()) {
-        std::string line = std::string("  ") + c.name;
-        if (c.sub) line += std::string(" ") + c.sub;
-        if (c.syntax[0]) line += std::string(" ") + c.syntax;
+        std::string head = std::string("  ") + c.name;
+        if (c.sub) head += std::string(" ") + c.sub;
+        const std::string name = head;
+        if (c.syntax[0]) head += std::string(" ") + c.syntax;
         const std::string help = c.help[0] ? _(c.help) : "";
-        size_t start = 0;
-        while (start < help.size()) {
-            const size_t end = std::min(help.find('\n', start), help.size());
-            if (line.size() + 1 > kHelpColumn) {
-                text += line + "\n";
-                line.clear();
-            }
-            line.resize(kHelpColumn, ' ');
-            line += help.substr(start, end - start);
-            start = end + 1;
+        std::string first;
+        if (text_columns(head) + 2 <= kHelpColumn) {
+            first = head;
+        } else {
+            text += lay_words(name, c.syntax, text_columns(name) + 1, kHelpWidth) + "\n";
+            first.clear();
         }
-        text += line + "\n";
+        text += lay_words(first, help, kHelpColumn, kHelpWidth) + "\n";
     }
-    return text + "\n" + _(kOptionsHelp);
+    return text + "\n" + fit_to_width(_(kOptionsHelp));
 }
 
 std::vector<std::string> cli_completion_words(const std::string& command) {

@@ -269,3 +269,24 @@ TEST_F(Language, TheWindowsProgramSpeaksTheLocalesLanguage) {
         EXPECT_EQ(has_cyrillic(r.out + r.err), !english) << lang << ": " << r.out;
     }
 }
+
+// The help fits a terminal 80 columns wide in every language, and names
+// every command (the words are laid anew, none lost on the way).
+TEST_F(Language, TheHelpFitsEightyColumns) {
+    for (const char* lang : {"ru_RU.UTF-8", "en_US.UTF-8", "C.UTF-8"}) {
+        SCOPED_TRACE(lang);
+        const ProcessResult r = run_process({program("clockctl"), "--help"}, dir.path, 5000, {std::string("LANG=") + lang});
+        ASSERT_EQ(r.exit_code, 0);
+        for (const std::string& line : lines_of(r.out)) {
+            std::size_t columns = 0;
+            for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+            EXPECT_LE(columns, 80u) << line;
+        }
+        for (const char* command : {"set-time", "read-time", "check-time", "sync", "scan", "brightness", "channels write",
+                                    "offset read", "eeprom", "identity", "port set", "ports", "config save",
+                                    "config diff", "config apply"})
+            EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
+        for (const char* word : {"--min-every", "--retry-after", "--metrics-file", "--address", "--traffic-log"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
