@@ -29,6 +29,12 @@ int run_on_controller(const CliCommandSpec& c, const CliOptions& o, const PortSe
     const bool ready = link.ready;
     link_close(link);
     if (!ready || r == kNotSent) return ExitNoPort;
+    // Silence has few causes, all on this side: say which to check.
+    if (r == ReplyTimeout)
+        std::fprintf(stderr,
+                     _("clockctl: нет ответа от адреса %u: проверьте адрес, скорость и линию; 'clockctl scan' покажет, "
+                       "кто отвечает\n"),
+                     unsigned(o.address));
     return r == Ok ? ExitOk : ExitFailed;
 }
 }  // namespace
@@ -58,6 +64,14 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     cli_show_diagnostics(o.verbose);
+    // `port set` is where a folder's settings begin: its folder is made, with
+    // any missing parents, as `git init DIR` makes its own.
+    if (!o.workdir.empty() && o.command == CliCommand::PortSet) {
+        if (const int made = make_folders(o.workdir, 0755)) {
+            std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), file_error_text(made).c_str());
+            return ExitUsage;
+        }
+    }
     if (!o.workdir.empty() && ::chdir(o.workdir.c_str()) != 0) {
         std::fprintf(stderr, "clockctl: -C %s: %s\n", o.workdir.c_str(), file_error_text(errno).c_str());
         return ExitUsage;

@@ -3,8 +3,12 @@
 #include "cli_commands.h"
 #include "language.h"
 #include "cli_port.h"
+#include "port_discovery.h"
 #include "settings_folder.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +43,17 @@ int run_port_set(const CliOptions& o, const PortSettings&) {
     if (const int err = port_settings_save(s)) {
         std::fprintf(stderr, _("clockctl: com.ini не сохранён: %s\n"), port_settings_error_text(err));
         return ExitFailed;
+    }
+    // Saved all the same: a converter may be plugged in later.
+    port_enumerate();
+    struct stat st {};
+    const bool missing = port_name_is_listed(s.name) ? !port_exists(s.name)
+                                                     : s.name[0] == '/' && ::stat(s.name, &st) != 0 && errno == ENOENT;
+    if (missing) {
+        const std::string advice = port_absent_advice(s.name);
+        std::fprintf(stderr, _("clockctl: порта %s сейчас нет в системе; настройка сохранена, он будет открыт, когда "
+                               "появится%s%s\n"),
+                     s.name, advice.empty() ? "" : "; ", advice.c_str());
     }
     return ExitOk;
 }

@@ -16,7 +16,7 @@ static_assert(kPortNameLongest == size_t(kPortNameMax), "a port name com.ini hol
 #include <cerrno>
 
 std::string link_error_text(PortError error, const char* port_name) {
-    std::string text = port_error_text(error);
+    std::string text = error == PortAccessDenied ? port_access_denied_text(port_name) : port_error_text(error);
     char holder[128];
     const bool taken = error == PortBusy || error.system == EADDRINUSE;
     if (taken && port_busy_holder(port_name, holder, sizeof holder))

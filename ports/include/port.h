@@ -134,5 +134,9 @@ void port_diagnostic(const char* text, int level);
 // The operator's text for a PortError (UTF-8), naming the system's error
 // where one was the cause; never a bare number.
 std::string port_error_text(PortError error);
+// Why a serial port refused this user, and what to do, from its device's
+// owner and rights: the dialout advice only where the device belongs to a
+// group the user is not in.
+std::string port_access_denied_text(const char* port_name);
 // The operator's text for an errno met on a port (UTF-8).
 std::string port_system_error_text(int error);

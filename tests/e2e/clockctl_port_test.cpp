@@ -232,3 +232,30 @@ TEST(ClockctlPort, ComIniThatIsNoFileEndsAtOnce) {
         ASSERT_EQ(symlink("/dev/zero", dir.file("com.ini").c_str()), 0);
     }
 }
+
+// The service's recipe as written: `port set` makes its -C folder with the
+// missing parents, and a port that is not there now is said and saved all
+// the same (a converter plugged in later); other commands never make one.
+TEST(ClockctlPort, PortSetMakesItsFolderAndSavesAPortNotThereYet) {
+    TempDir dir;
+    const std::string folder = dir.file("var/lib/clock-sync-hall");
+    ProcessResult r = ctl(dir, {"-C", folder, "port", "set", dir.file("ttyUSB9"), "--speed", "4800"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(folder + "/com.ini"));
+    EXPECT_NE(r.err.find("порта " + dir.file("ttyUSB9") + " сейчас нет в системе; настройка сохранена"),
+              std::string::npos)
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "not writable by others";
+    r = ctl(dir, {"-C", folder, "port"});
+    EXPECT_NE(r.out.find("name=" + dir.file("ttyUSB9")), std::string::npos) << r.out;
+    // A port that is there: no word.
+    r = ctl(dir, {"-C", folder, "port", "set", "STUB"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    // Reading commands do not make folders.
+    r = ctl(dir, {"-C", dir.file("nowhere"), "port"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("nowhere")));
+}

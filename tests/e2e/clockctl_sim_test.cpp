@@ -176,6 +176,24 @@ TEST_F(ClockctlSim, FailuresOfTheController) {
     }
 }
 
+// A controller that does not answer: what to check is said once, with the
+// address asked; an answer that is wrong gets no such hint.
+TEST_F(ClockctlSim, SilenceSaysWhatToCheck) {
+    start({"--silent"});
+    ProcessResult r = ctl({"--address", "18", "read-time"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("clockctl: нет ответа от адреса 18: проверьте адрес, скорость и линию; 'clockctl scan' "
+                         "покажет, кто отвечает\n"),
+              std::string::npos)
+        << r.err;
+    sim->stop();
+    start({"--bad-checksum"});
+    r = ctl({"read-time"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.find("нет ответа"), std::string::npos) << r.err;
+    sim->stop();
+}
+
 // Two-wire transceivers work whether the adapter echoes what it sends or not.
 TEST_F(ClockctlSim, TwoWireTypesOnLinesWithAndWithoutEcho) {
     for (bool echo : {true, false}) {
