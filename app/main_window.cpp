@@ -359,10 +359,15 @@ void MainWindow::apply_port_settings(const PortSettings& chosen, QWidget* box_pa
         message_boxes().error(box_parent, qtext("Ошибка COM-порт"), text);
         return;
     }
+    const bool was_first_start = first_start_;
     first_start_ = false;
     show_link_warning();
     // The device talks through the number the port has now.
     if (state.clock_device) state.clock_device->port = state.link.port;
+    // The first start's guide has done its work: it closes, and the window
+    // is the user's (the dialog was modal to it).
+    if (was_first_start)
+        if (auto* guide = qobject_cast<QDialog*>(box_parent)) guide->accept();
 }
 
 void MainWindow::on_extended_toggled() {

@@ -366,7 +366,9 @@ private slots:
         QCOMPARE(QString::fromStdString(read_file("com.ini")), QString::fromStdString(line() + " 0   4800 0 0 0 8 N 1\r\n"));
         QVERIFY(form->state.link.ready);
         QVERIFY(!form->first_start());
-        click(dialog->close_button);
+        // The guide closes on success, and the window answers at once.
+        QTRY_VERIFY(!dialog->isVisible());
+        QVERIFY(form->isEnabled() && !QApplication::activeModalWidget());
         click(setup_button());
         QCOMPARE(log(), QStringList{"Запись времени успешно!"});
         // Shown again from the menu: the settings, without the note.
