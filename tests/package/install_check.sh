@@ -17,9 +17,11 @@ for f in /usr/bin/clock-setup /usr/bin/clockctl /usr/bin/clock-sim \
          /usr/share/man/ru/man1/clockctl.1.gz /usr/share/man/ru/man1/clock-sim.1.gz \
          /usr/share/man/ru/man1/clock-setup.1.gz \
          /usr/share/applications/clock-setup.desktop /usr/share/icons/hicolor/scalable/apps/clock-setup.svg \
+         /usr/share/metainfo/org.example.clock_setup.metainfo.xml \
          /usr/lib/udev/rules.d/60-clock-usb-rs485.rules /usr/lib/systemd/system/clock-sync.service \
          /usr/lib/systemd/system/clock-sync@.service /usr/share/clock-setup/prometheus/clock-sync.rules.yml \
          /usr/share/clock-setup/grafana/clock-sync.json /usr/share/doc/clock-setup/alerts.html \
+         /usr/share/doc/clock-setup/docs/time-and-faults.md /usr/share/doc/clock-setup/docs/how-it-works.md \
          /usr/share/bash-completion/completions/clockctl /usr/share/doc/clock-setup/copyright \
          /usr/share/locale/en/LC_MESSAGES/clock-setup.mo; do
     grep -qx -- "$f" <<<"$contents" || { echo "install check: the package lacks $f" >&2; exit 1; }
@@ -109,8 +111,24 @@ if udevadm verify --help >/dev/null 2>&1; then
 fi
 desktop-file-validate /usr/share/applications/clock-setup.desktop | grep -v "hint:" && fail "desktop entry" || true
 
+# An instance an administrator enabled, with its settings: removing the
+# package disables it (no dangling link in multi-user.target.wants) and
+# keeps the settings.
+mkdir -p /etc/clock-sync
+printf 'ADDRESSES=17\n' >/etc/clock-sync/hall.conf
+systemctl enable clock-sync@hall.service >/dev/null 2>&1 || fail "systemctl enable clock-sync@hall"
+[ -L /etc/systemd/system/multi-user.target.wants/clock-sync@hall.service ] || fail "enabling the instance made no link"
+appstreamcli validate --no-net /usr/share/metainfo/org.example.clock_setup.metainfo.xml >/dev/null ||
+    fail "the installed metainfo does not validate"
+
 # Removed and purged: nothing of it stays.
 files=$(dpkg -L clock-setup | grep -v '^/\.$')
+dpkg -r clock-setup >/dev/null
+[ ! -e /etc/systemd/system/multi-user.target.wants/clock-sync@hall.service ] &&
+    [ ! -L /etc/systemd/system/multi-user.target.wants/clock-sync@hall.service ] ||
+    fail "the enabled instance's link stays after the package is removed"
+[ -f /etc/clock-sync/hall.conf ] || fail "removing the package took the instance's settings"
+rm -rf /etc/clock-sync
 dpkg -P clock-setup >/dev/null
 left=""
 for f in $files; do
