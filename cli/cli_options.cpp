@@ -215,7 +215,7 @@ const char kOptionsHelp[] = N_(
     "  --port NAME  --speed N  --parity N|E|O|M|S  --data-bits 7|8  --stop-bits 1|2\n"
     "  --transceiver 0..7  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
     "  --address N[,N...] адрес контроллера, десятичный или шестнадцатеричный с 0x (17);\n"
-    "                     список для sync и check-time\n"
+    "                     список для sync, check-time, config diff и config apply\n"
     "  --connect-wait MS  TCP-порты: ждать связи до MS перед первым запросом\n"
     "  --traffic-log on|off|SIZE\n"
     "                     port.out: вести (on, по умолчанию), не писать (off) или переносить\n"
