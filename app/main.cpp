@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     use_qt_texts_in_our_language();
     try {
-        MainWindow main_window(nullptr, menu_start ? StartUp::GuideWhenNew : StartUp::Standard);
+        // Started from the menu or in a folder of its own, a first start
+        // without com.ini is guided by the port dialog, not by boxes.
+        MainWindow main_window(nullptr, StartUp::GuideWhenNew);
         std::unique_ptr<PortDialog> port_dialog;
         main_window.after_first_frame = [&] {
             port_dialog = std::make_unique<PortDialog>(main_window.state, &main_window);

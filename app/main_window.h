@@ -25,9 +25,9 @@ class QAction;
 class PortDialog;
 class CommandWorker;
 
-// How the window starts: the start-up sequence with its boxes, or, in the
-// user folder that the menu starts in, a first start without com.ini that
-// guides instead (no default file, no box: the port dialog in front).
+// How the window starts: the start-up sequence with its boxes, or a first
+// start without com.ini that guides instead (no default file, no box: the
+// port dialog in front), as the program always starts.
 enum class StartUp { Standard, GuideWhenNew };
 
 class MainWindow : public QMainWindow {

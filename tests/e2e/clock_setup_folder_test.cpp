@@ -26,3 +26,13 @@ TEST(ClockSetupFolder, AFolderThatIsNotThereIsRefused) {
     EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
     EXPECT_EQ(run_process({program("clock-setup"), "-C"}, dir.path, 5000).exit_code, 2);
 }
+
+// Started plainly in a folder without com.ini, the window guides as the
+// menu start does: the port dialog in front, no default com.ini written
+// behind the user's back (the boxes' start-up writes one).
+TEST(ClockSetupFolder, APlainStartWithoutComIniGuidesAndWritesNothing) {
+    TempDir dir;
+    run_process({program("clock-setup")}, dir.path, 2500, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_TRUE(file_exists(dir.file("port.out"))) << "it did start";
+    EXPECT_FALSE(file_exists(dir.file("com.ini")));
+}
