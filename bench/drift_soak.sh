@@ -9,5 +9,5 @@
 set -euo pipefail
 seconds="${1:-600}"
 build="$(cd "${2:-$(dirname "$0")/../build}" && pwd)"
-CLOCK_SOAK_SECONDS="$seconds" "$build/tests/drift_soak_test" --gtest_filter='DriftSoak.*' |
+CLOCK_SOAK_SECONDS="$seconds" CLOCK_SOAK_MIN_SHARE=0.99 "$build/tests/drift_soak_test" --gtest_filter='DriftSoak.*' |
     grep -E '^address|OK|FAILED|Failure|within'

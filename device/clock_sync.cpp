@@ -92,10 +92,12 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         Next next = measure(report.before);
         if (next == Next::End) return ended(report.status);
         if (next == Next::Restart) continue;
-        ClockOffset ahead = report.before;
-        ahead.offset_ms += policy.lead_ms;
-        if (within(report.before, policy.max_offset_ms) && within(ahead, policy.max_offset_ms))
-            return ended(SyncStatus::InSync);
+        // Where its drift will carry it by the next round: left alone only
+        // when the whole interval is still within the threshold then.
+        const bool stays_within =
+            policy.lead_ms == 0 ||
+            std::fabs(report.before.offset_ms + policy.lead_ms) + report.before.uncertainty_ms <= policy.max_offset_ms;
+        if (within(report.before, policy.max_offset_ms) && stays_within) return ended(SyncStatus::InSync);
         lead_ms = 0;
         if (!policy.may_set) return ended(SyncStatus::NotSet);
         // Set, and verify by reading the clock again. A set whose answer was

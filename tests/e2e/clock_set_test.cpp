@@ -291,6 +291,32 @@ TEST_F(SyncOfOneController, AVerificationTooCoarseToTellIsMadeAgain) {
 
 // Nothing is set from a PC clock the kernel does not call synchronised,
 // whatever this machine's own clock is.
+// A controller within the threshold now is set when its drift would carry
+// it past it by the next round (lead_ms), and left alone when not.
+TEST_F(SyncOfOneController, OneThatWouldDriftPastTheThresholdIsSetNow) {
+    const struct {
+        double lead_ms;
+        SyncStatus status;
+        int writes;
+    } cases[] = {
+        {0, SyncStatus::InSync, 0},          // 12 ms against 20: left alone
+        {-20, SyncStatus::InSync, 0},        // drifting back through naught
+        {15, SyncStatus::Corrected, 1},      // at +27 ms by the next round: set now
+        {-40, SyncStatus::Corrected, 1},     // past the other side by then
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lead_ms);
+        open_sim({"--clock-offset", "12"});
+        SyncPolicy policy = quick_policy();
+        policy.lead_ms = c.lead_ms;
+        const SyncReport r = sync(policy);
+        EXPECT_EQ(r.status, c.status) << sync_status_name(r.status);
+        EXPECT_EQ(clock_writes(), c.writes);
+        port_close(port);
+        port = 0;
+    }
+}
+
 TEST_F(SyncOfOneController, AnUnsynchronisedPcSetsNothing) {
     open_sim({"--clock-offset", "800"});
     port_close(port);
