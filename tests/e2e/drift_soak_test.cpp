@@ -5,7 +5,7 @@
 // every controller stays within the threshold once its rate is known, and
 // the rate the service states is the true one.
 //
-// CLOCK_SOAK_SECONDS sets how long (180 here; bench/drift_soak.sh runs 600),
+// CLOCK_SOAK_SECONDS sets how long (300 here; bench/drift_soak.sh runs 600),
 // CLOCK_SOAK_MIN_SHARE the share of seconds within (0.97 here, 0.99 there).
 #include "process.h"
 #include "test_support.h"
@@ -46,7 +46,7 @@ TEST(DriftSoak, DriftingControllersStayWithinTheThreshold) {
     // is the timing of the real program, which the plain build checks.
     if (kSanitizedBuild) GTEST_SKIP() << "timing under a sanitizer says nothing of the program's";
     const char* env = std::getenv("CLOCK_SOAK_SECONDS");
-    const int seconds = env ? std::atoi(env) : 180;
+    const int seconds = env ? std::atoi(env) : 300;
     // The share of seconds within the threshold asked for: the benchmark
     // holds the service to 99 %; the suite's short run, on a machine running
     // other tests beside it, to 97 %, which a service that sets too late or

@@ -250,9 +250,17 @@ TEST_F(Language, NoEnglishProseInTheHelpUnderARussianLocale) {
         SCOPED_TRACE(argv[0] + " " + argv[1]);
         EXPECT_TRUE(has_cyrillic(r.out + r.err));
         for (const std::string& line : lines_of(r.out + r.err)) {
-            // clockctl's help: the commands' syntax fills the first 35 columns.
-            const bool command_line = argv[0] == program("clockctl") && line.rfind("  ", 0) == 0 && line.size() > 35;
-            const std::string words = command_line ? line.substr(35) : line;
+            // clockctl's help: a command's syntax stands before its text's
+            // column (24), or on lines of its own when it is longer.
+            std::string words = line;
+            // An option's text begins at column 21.
+            if (argv[0] == program("clockctl") && line.rfind("  -", 0) == 0) {
+                words = line.size() > 21 ? line.substr(21) : std::string();
+            } else if (argv[0] == program("clockctl") && line.rfind("  ", 0) == 0 &&
+                       line.find_first_not_of(' ') < 24) {
+                const bool text_follows = line.size() > 24 && line[23] == ' ' && line[24] != ' ';
+                words = text_follows ? line.substr(24) : std::string();
+            }
             EXPECT_FALSE(english_prose(words)) << line;
         }
     }
