@@ -16,7 +16,7 @@ std::string wrong_arguments(const CliCommandSpec& c) {
         if (std::string(other.name) != c.name) continue;
         if (count++) forms += _(", или ");
         std::string form = other.sub ? other.sub : "";
-        if (other.syntax[0]) form += (form.empty() ? "" : " ") + std::string(other.syntax);
+        if (other.syntax[0]) form.append(form.empty() ? "" : " ").append(other.syntax);
         forms += form.empty() ? std::string(_("без аргументов")) : form;
     }
     if (count < 2) return format_text(_("неизвестная команда или неверные аргументы: '%s'"), c.name);

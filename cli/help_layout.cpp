@@ -88,7 +88,7 @@ std::string fit_to_width(const std::string& text, std::size_t width) {
             continue;
         }
         std::string rest;
-        for (std::size_t k = i + 1; k < end; ++k) rest += " " + lines[k].substr(indent_of(lines[k]));
+        for (std::size_t k = i + 1; k < end; ++k) rest.append(" ").append(lines[k], indent_of(lines[k]));
         if (lead == 0) {
             out += lay_words("", line + rest, 0, width) + "\n";
         } else {

@@ -244,7 +244,7 @@ std::string next_round_text(const NextRound& next, long long in_s) {
 
 std::string address_list(const std::vector<std::uint8_t>& addresses) {
     std::string out;
-    for (std::uint8_t a : addresses) out += (out.empty() ? "" : ",") + std::to_string(a);
+    for (std::uint8_t a : addresses) out.append(out.empty() ? "" : ",").append(std::to_string(a));
     return out;
 }
 }  // namespace

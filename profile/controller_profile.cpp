@@ -29,7 +29,7 @@ std::optional<int> whole(const std::string& v, int lo, int hi) {
 std::string channel_list(std::uint8_t mask) {
     std::string out;
     for (int ch = 1; ch <= 8; ++ch)
-        if (mask & (1u << (ch - 1))) out += (out.empty() ? "" : ",") + std::to_string(ch);
+        if (mask & (1u << (ch - 1))) out.append(out.empty() ? "" : ",").append(std::to_string(ch));
     return out.empty() ? "none" : out;
 }
 
@@ -80,7 +80,7 @@ const std::vector<Key>& keys() {
                          N_("от 1 до 23 или off")});
         k.push_back({"timezone", true,
                      [](const ControllerProfile& p) {
-                         return shown<std::uint8_t>(p.timezone, [](std::uint8_t z) { return "+" + std::to_string(z); });
+                         return shown<std::uint8_t>(p.timezone, [](std::uint8_t z) { return std::string("+").append(std::to_string(z)); });
                      },
                      [](ControllerProfile& p, const std::string& v) {
                          const auto n = whole(!v.empty() && v[0] == '+' ? v.substr(1) : v, 0, 15);

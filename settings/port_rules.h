@@ -40,7 +40,7 @@ constexpr bool speed_is_offered(std::uint32_t speed) {
 // " 110 300 ... 115200": the offered speeds, for messages.
 inline std::string offered_speeds_text() {
     std::string list;
-    for (std::uint32_t s : kOfferedSpeeds) list += " " + std::to_string(s);
+    for (std::uint32_t s : kOfferedSpeeds) list.append(" ").append(std::to_string(s));
     return list;
 }
 

@@ -167,7 +167,8 @@ Bytes Controller::write_clock(const std::uint8_t* data, std::int64_t now, std::s
         drift_from_ms = now;
         state.dow_shift = ((data[3] - 1 - weekday_of(days)) % 7 + 7) % 7;
     });
-    if (reply == Bytes{kDone}) note += " offset_ms=" + std::to_string(static_cast<long long>(state.clock_offset_ms));
+    if (reply == Bytes{kDone})
+        note.append(" offset_ms=").append(std::to_string(static_cast<long long>(state.clock_offset_ms)));
     if (faults.mute_set) {
         note += " unanswered";
         return Bytes{};
