@@ -50,22 +50,17 @@ void ClockDrift::restart_at(double at_s, double offset_s, double uncertainty_s) 
     start_uncertainty_s = uncertainty_s;
 }
 
-double ClockDrift::rate_ppm() const {
+ClockDrift::Rate ClockDrift::best() const {
     if (has_stretch && has_earlier) {
-        double r = 0, u = 0;
-        combine(earlier_ppm, earlier_uncertainty_ppm, stretch_ppm, stretch_uncertainty_ppm, r, u);
+        Rate r;
+        combine(earlier_ppm, earlier_uncertainty_ppm, stretch_ppm, stretch_uncertainty_ppm, r.ppm, r.uncertainty_ppm);
         return r;
     }
-    return has_stretch ? stretch_ppm : earlier_ppm;
+    return has_stretch ? Rate{stretch_ppm, stretch_uncertainty_ppm} : Rate{earlier_ppm, earlier_uncertainty_ppm};
 }
 
-double ClockDrift::uncertainty_ppm() const {
-    if (has_stretch && has_earlier) {
-        double r = 0, u = 0;
-        combine(earlier_ppm, earlier_uncertainty_ppm, stretch_ppm, stretch_uncertainty_ppm, r, u);
-        return u;
-    }
-    return has_stretch ? stretch_uncertainty_ppm : earlier_uncertainty_ppm;
-}
+double ClockDrift::rate_ppm() const { return best().ppm; }
+
+double ClockDrift::uncertainty_ppm() const { return best().uncertainty_ppm; }
 
 double ClockDrift::span_s() const { return (has_stretch ? stretch_span_s : 0) + (has_earlier ? earlier_span_s : 0); }

@@ -37,4 +37,11 @@ struct ClockDrift {
     // How long the measurements behind the rate span, in seconds.
     double span_s() const;
     bool known() const { return has_rate() && span_s() >= kDriftKnownSpanS; }
+
+private:
+    struct Rate {
+        double ppm = 0, uncertainty_ppm = 0;
+    };
+    // The current stretch and the earlier ones together, by weight.
+    Rate best() const;
 };

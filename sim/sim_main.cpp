@@ -107,6 +107,18 @@ void sleep_until_mono(std::int64_t us) {
     }
 }
 
+// A log the simulator appends to line by line (frames, truth); one it
+// cannot open ends the start.
+FILE* open_log(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        std::fprintf(stderr, _("clock-sim: не удалось открыть %s: %s\n"), path.c_str(), file_error_text(errno).c_str());
+        std::exit(3);
+    }
+    setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
 // Replies that a PC has not read yet wait here, per link; a TCP client that
 // lets more than this pile up is dropped, so that it cannot silence the
 // simulator for the others.
@@ -136,22 +148,8 @@ public:
             c.drift_from_ms = local_now_ms();
             if (!o.state_path.empty()) c.load(state_path(i));
         }
-        if (!o.frames_path.empty()) {
-            frames_ = std::fopen(o.frames_path.c_str(), "a");
-            if (!frames_) {
-                std::fprintf(stderr, _("clock-sim: не удалось открыть %s: %s\n"), o.frames_path.c_str(), file_error_text(errno).c_str());
-                std::exit(3);
-            }
-            setvbuf(frames_, nullptr, _IOLBF, 0);
-        }
-        if (!o.truth_path.empty()) {
-            truth_ = std::fopen(o.truth_path.c_str(), "a");
-            if (!truth_) {
-                std::fprintf(stderr, _("clock-sim: не удалось открыть %s: %s\n"), o.truth_path.c_str(), file_error_text(errno).c_str());
-                std::exit(3);
-            }
-            setvbuf(truth_, nullptr, _IOLBF, 0);
-        }
+        if (!o.frames_path.empty()) frames_ = open_log(o.frames_path);
+        if (!o.truth_path.empty()) truth_ = open_log(o.truth_path);
         char_us_ = o.wire_speed > 0 ? 10 * 1000000 / o.wire_speed : 0;
     }
 
@@ -467,7 +465,7 @@ Options parse(int argc, char** argv) {
 }
 std::string address_text(const Options& o) {
     std::string t;
-    for (std::uint8_t a : o.addresses) t += (t.empty() ? "" : ",") + std::to_string(a);
+    for (std::uint8_t a : o.addresses) t.append(t.empty() ? "" : ",").append(std::to_string(a));
     return t;
 }
 }  // namespace
