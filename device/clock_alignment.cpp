@@ -272,7 +272,9 @@ class Measurement {
 public:
     Measurement(UTRKDevice& device, const LineTiming& timing, const MeasureHooks& hooks, RetryBudget& budget,
                 ClockStepCount& steps)
-        : device_(device), timing_(timing), hooks_(hooks), budget_(budget), steps_(steps) {}
+        : device_(device), timing_(timing), hooks_(hooks), budget_(budget), steps_(steps) {
+        in_a_row_ = hooks.lost_in_a_row;
+    }
 
     ClockOffset run(int refinements) {
         if (find_edge()) refine(refinements);
@@ -517,6 +519,19 @@ private:
 };
 }  // namespace
 
+DeviceResult AskClockOnce(UTRKDevice& device, const LineTiming& timing) {
+    ClockTime c{};
+    const std::int64_t before = mono_us();
+    const DeviceResult r = device.ReadClockTimed(c, {});
+    if (reply_lost(r)) {
+        std::int64_t moment = 0;
+        std::int32_t spread = 0;
+        const std::int64_t sent = port_last_write_moment(device.port, &moment, &spread) && moment >= before ? moment : before;
+        device.LetLineSettle(sent + std::int64_t(reply_allowance_ms(Op::ReadClock)) * 1000, settle_quiet_ms(timing));
+    }
+    return r;
+}
+
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const MeasureHooks& hooks) {
     RetryBudget own_budget;
@@ -524,7 +539,8 @@ ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int
     ClockStepCount own_steps(hooks.clock_stepped);
     ClockStepCount& steps = hooks.steps ? *hooks.steps : own_steps;
     const int steps_before = steps.count();
-    int retries = 0;
+    // After replies lost before it, the first read asks again.
+    int retries = hooks.lost_in_a_row > 0 ? 1 : 0;
     for (;;) {
         Measurement measurement(device, timing, hooks, budget, steps);
         ClockOffset out = measurement.run(refinements);

@@ -158,6 +158,10 @@ struct MeasureHooks {
     // takes its turn, and a planned read books a moment within the bracket
     // that no other holds (in a later second when this one is full).
     LineShare* share = nullptr;
+    // Replies of this controller already lost in a row before the
+    // measurement (a shared line's roll call): they count against the
+    // retries in a row, and its first read is itself a retry.
+    int lost_in_a_row = 0;
 };
 
 // Reads the clock until its second changes, then narrows the moment of the
@@ -166,4 +170,9 @@ struct MeasureHooks {
 // budget lasts.
 ClockOffset MeasureClockOffset(UTRKDevice& device, const LineTiming& timing, int refinements,
                                const MeasureHooks& hooks = {});
+
+// One clock read, as a shared line's roll call makes it before the
+// controllers share the line: the controller's full allowance for its
+// reply, and a late reply let pass before the next exchange.
+DeviceResult AskClockOnce(UTRKDevice& device, const LineTiming& timing);
 

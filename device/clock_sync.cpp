@@ -43,7 +43,8 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     ClockStepCount steps(hooks.clock_stepped);
     steps.forget();  // a step before the round does not count
     RetryBudget budget;
-    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, &steps, {}, hooks.share};
+    MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, &steps, {}, hooks.share,
+                               hooks.lost_at_roll_call};
     // Before a set the decision is on where the clock will be by the next
     // round; after it, on where the set left it.
     double lead_ms = policy.lead_ms;
@@ -63,6 +64,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     // was stepped after it (then the round begins again).
     auto measure = [&](ClockOffset& into) {
         into = MeasureClockOffset(device, timing, policy.refinements, measure_hooks);
+        measure_hooks.lost_in_a_row = 0;  // the roll call's loss counts for the first only
         report.restarts += into.restarts;
         report.retries += into.retries;
         if (into.stopped || stopping(hooks)) {

@@ -36,6 +36,9 @@ struct SyncHooks {
     std::function<bool()> clock_stepped;
     // The line, when other controllers' rounds share it (see LineShare).
     LineShare* share = nullptr;
+    // Replies lost in a row at the line's roll call: the round's first read
+    // asks again (MeasureHooks::lost_in_a_row).
+    int lost_at_roll_call = 0;
 };
 
 enum class SyncStatus {

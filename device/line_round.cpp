@@ -37,25 +37,44 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
     };
     std::vector<std::optional<Done>> done(addresses.size());
     std::mutex mutex;
-    std::size_t next = 0, reported = 0;
+    std::size_t reported = 0;
     bool halted = false;
     const bool shared = addresses.size() > 1;
-    const int width = shared ? std::min<int>(shared_rounds(timing), int(addresses.size())) : 1;
-    LineShare share(clock_read_us(timing), width);
 
-    auto worker = [&] {
+    // A roll call first, one read each: a controller that does not answer
+    // is left until the others are done, so that its retries, each holding
+    // the line for its full allowance, never come between another's reads.
+    std::vector<std::size_t> answering, silent;
+    {
+        RunningTable device(port);
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (shared && !(stop && stop->load())) {
+                device.address = addresses[i];
+                if (reply_lost(AskClockOnce(device, timing))) {
+                    silent.push_back(i);
+                    continue;
+                }
+            }
+            answering.push_back(i);
+        }
+    }
+
+    // The rounds of `queue`, taken in its order by whoever is free; each is
+    // reported in the order of the addresses.
+    auto run = [&](const std::vector<std::size_t>& queue, std::size_t& next, LineShare* share, int lost_before) {
         ClockStepWatch steps;
         SyncHooks hooks;
         hooks.stop = stop;
         hooks.clock_stepped = [&steps] { return steps.stepped(); };
-        hooks.share = shared ? &share : nullptr;
+        hooks.share = share;
+        hooks.lost_at_roll_call = lost_before;
         RunningTable device(port);
         for (;;) {
             std::size_t i = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (halted || next >= addresses.size() || (stop && stop->load())) return;
-                i = next++;
+                if (halted || next >= queue.size() || (stop && stop->load())) return;
+                i = queue[next++];
             }
             device.address = addresses[i];
             Done d;
@@ -65,7 +84,6 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
             d.report = sync_controller(device, timing, own, hooks);
             std::lock_guard<std::mutex> lock(mutex);
             done[i] = d;
-            // Reported in the order of the addresses.
             while (!halted && reported < done.size() && done[reported]) {
                 const Done& r = *done[reported];
                 if (r.report.status == SyncStatus::Stopped) {
@@ -77,8 +95,18 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
             }
         }
     };
+
+    // The controllers that answered share the line, up to its width at once.
+    const int width = answering.size() > 1 ? std::min<int>(shared_rounds(timing), int(answering.size())) : 1;
+    LineShare share(clock_read_us(timing), width);
+    std::size_t next = 0;
+    LineShare* sharing = answering.size() > 1 ? &share : nullptr;
     std::vector<std::thread> others;
-    for (int k = 1; k < width; ++k) others.emplace_back(worker);
-    worker();
+    for (int k = 1; k < width; ++k) others.emplace_back([&] { run(answering, next, sharing, 0); });
+    run(answering, next, sharing, 0);
     for (std::thread& t : others) t.join();
+    // Then the silent ones, one after the other with the line to themselves:
+    // asked again as their retries allow, and given up.
+    std::size_t next_silent = 0;
+    run(silent, next_silent, nullptr, 1);
 }

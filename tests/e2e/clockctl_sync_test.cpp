@@ -129,6 +129,22 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     EXPECT_TRUE(std::regex_match(lines[2], corrected)) << lines[2];
     EXPECT_NE(lines[1].find(R"("address":18,"status":"failed","offset_ms":null)"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(R"x("error":"Таймаут при приеме (нет ответа)")x"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("retries":3,)"), std::string::npos) << "asked four times in all: " << lines[1];
+    // The silent one is asked once at the roll call, then again only after
+    // the others are done: its retries, each holding the line for its whole
+    // allowance, never come between another's reads.
+    std::vector<int> to_silent, to_others;
+    int index = 0;
+    for (const auto& frame : lines_of(read_file(dir.file("frames.txt")))) {
+        if (frame.find(" 60 12 61 ") != std::string::npos) to_silent.push_back(index);
+        if (frame.find(" 60 11 ") != std::string::npos || frame.find(" 60 28 ") != std::string::npos)
+            to_others.push_back(index);
+        ++index;
+    }
+    ASSERT_EQ(to_silent.size(), 4u);
+    ASSERT_FALSE(to_others.empty());
+    for (std::size_t k = 1; k < to_silent.size(); ++k)
+        EXPECT_GT(to_silent[k], to_others.back()) << "retry " << k << " of the silent controller came before the others were done";
     EXPECT_EQ(clock_writes(), 2);
 }
 
