@@ -108,6 +108,38 @@ int main() {
         }
     }
 
+    // A line that is not ideal, side by side: two live controllers with and
+    // without a silent third, and check-time of one and of eight, at both
+    // speeds, medians of kLineRuns at phases spread over the second.
+    auto median_run = [&](const std::string& speed, const std::string& addresses,
+                          std::vector<std::string> command) {
+        std::vector<double> took;
+        for (int run = 0; run < kLineRuns; ++run) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 * run / kLineRuns));
+            SimProcess bus({"--pty", line, "--wire-speed", speed, "--address", "17,18,19,20,21,22,23,24"});
+            std::vector<std::string> args = {program("clockctl"), "--port", line, "--speed", speed, "--traffic-log",
+                                             "off", "--address", addresses};
+            args.insert(args.end(), command.begin(), command.end());
+            const auto start = std::chrono::steady_clock::now();
+            run_process(args, dir.path, 300000);
+            took.push_back(seconds_since(start));
+        }
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
+    };
+    for (const char* speed : {"115200", "4800"}) {
+        const std::vector<std::string> sync = {"sync", "--ignore-pc-sync"};
+        const double live = median_run(speed, "17,18", sync);
+        const double with_silent = median_run(speed, "17,18,40", sync);
+        std::printf("sync at %s baud, median of %d: 17,18 %.2f s; with a silent 40 %.2f s (+%.2f s)\n", speed,
+                    kLineRuns, live, with_silent, with_silent - live);
+        const std::vector<std::string> check = {"check-time"};
+        const double one = median_run(speed, "17", check);
+        const double eight = median_run(speed, "17,18,19,20,21,22,23,24", check);
+        std::printf("check-time at %s baud, median of %d: one %.2f s, eight %.2f s (%.1f x one)\n", speed, kLineRuns,
+                    one, eight, eight / one);
+    }
+
     // The scan's floor: each address's 4-byte request and 4-byte reply on
     // the wire, and 3 ms of turnaround. The controllers answer 10 ms late,
     // the slowest the scan is meant to find without --timeout.

@@ -1,6 +1,7 @@
 #include "cli_commands.h"
 #include "language.h"
 #include "cli_port.h"
+#include "line_round.h"
 #include "pc_clock.h"
 #include "report_format.h"
 
@@ -44,19 +45,20 @@ int run_check_time(const CliOptions& o, const PortSettings& s) {
         return ExitNoPort;
     }
     int code = ExitOk;
-    RunningTable device(link.port);
-    ClockStepWatch steps;
-    for (std::uint8_t address : o.addresses) {
-        device.address = address;
-        const long long started = wall_clock_us();
-        // A step of the PC's clock during a measurement starts it again.
-        MeasureHooks hooks;
-        hooks.clock_stepped = [&steps] { return steps.stepped(); };
-        const ClockOffset off = MeasureClockOffset(device, link.timing, o.samples, hooks);
-        print_line(o.json ? json_line(json_record(off, address, started))
-                          : plain_line(off, address, o.addresses.size() > 1));
-        if (off.result != Ok) code = ExitFailed;
-    }
+    // sync's measuring without the set: the controllers share the line,
+    // each measured with every refinement asked for.
+    SyncPolicy policy;
+    policy.refinements = o.samples;
+    policy.stop_when_decided = false;
+    policy.may_set = false;
+    sync_line(link.port, o.addresses, link.timing, policy, nullptr,
+              [&](std::uint8_t address, const SyncReport& r, long long started) {
+                  ClockOffset off = r.before;
+                  if (r.pc_clock_unsteady) off.result = PcClockStepped;
+                  print_line(o.json ? json_line(json_record(off, address, started))
+                                    : plain_line(off, address, o.addresses.size() > 1));
+                  if (off.result != Ok) code = ExitFailed;
+              });
     link_close(link);
     return code;
 }

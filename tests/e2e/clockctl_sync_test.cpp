@@ -354,6 +354,35 @@ TEST_F(ClockctlSync, CheckTimeForSeveralControllers) {
     EXPECT_EQ(clock_writes(), 0);
 }
 
+// check-time of several controllers shares the line as sync does: each one's
+// stated uncertainty still covers the simulator's offset, those in step with
+// each other (the usual line after a sync) and those at other phases alike,
+// and a silent one fails alone.
+TEST_F(ClockctlSync, CheckTimeSharesTheLineAndStaysRight) {
+    const std::vector<int> offsets = {0, 3, -2, 120, 250, -370, 500, 870};
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{
+        "--pty", dir.file("line"), "--wire-speed", "115200", "--frames", dir.file("frames.txt"), "--realtime",
+        "--address", "17,18,19,20,21,22,23,24", "--clock-offset", "0,3,-2,120,250,-370,500,870"});
+    const ProcessResult r = run_process({program("clockctl"), "--port", dir.file("line"), "--speed", "115200",
+                                         "--address", "17,18,19,20,21,22,23,24,40", "check-time", "--samples", "3",
+                                         "--json"},
+                                        dir.path, 120000);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[i], m,
+                                      std::regex(R"re("address":(\d+),"status":"ok","offset_ms":(-?[0-9.]+),"uncertainty_ms":([0-9.]+))re")));
+        EXPECT_EQ(std::stoi(m[1]), 17 + int(i));
+        EXPECT_LE(std::fabs(std::stod(m[2]) - offsets[i]), std::stod(m[3]) + kSimulatorLateMs);
+        EXPECT_LE(std::stod(m[3]), 5) << "measured as well as alone (3 refinements from a back-to-back bracket)";
+    }
+    EXPECT_NE(lines[8].find(R"("address":40,"status":"failed")"), std::string::npos) << lines[8];
+    EXPECT_EQ(clock_writes(), 0);
+}
+
 // scan finds every controller of the bus, whatever its address, and only them.
 TEST_F(ClockctlSync, ScanFindsTheBus) {
     start({"--address", "0,17,239"});
