@@ -416,6 +416,9 @@ TEST_F(ClockctlSync, ScanFindsControllersThatAnswerLate) {
         std::vector<std::string> found;
     } cases[] = {
         {"5", {}, {"0 00 01 14", "17 11 01 14", "18 12 01 14", "239 EF 01 14"}},
+        // Just past the window (a slow PC or path): the late reply is seen
+        // and the address asked again, waited for twice as long.
+        {"15", {}, {"0 00 01 14", "17 11 01 14", "18 12 01 14", "239 EF 01 14"}},
         {"40", {"--to", "20", "--timeout", "60"}, {"0 00 01 14", "17 11 01 14", "18 12 01 14"}},
         {"40", {"--to", "20"}, {}},
     };

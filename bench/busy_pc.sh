@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A busy PC and a normal user: both cores loaded by busy loops (bounded in
+# time), no real-time priority for anyone, clockctl and clock-sim run as
+# `nobody` when started by root. Counts:
+#   - scans at 115200 baud that missed one of three controllers answering
+#     10 ms late (the slowest a scan is meant to find without --timeout);
+#   - syncs of a controller 1.2 s off that did not end corrected;
+# and, on an idle PC, the scan's time at 4800 baud against its floor.
+# Run by hand after a build:
+#   bench/busy_pc.sh [SCANS] [SYNCS] [BUILD_DIR]
+set -euo pipefail
+scans="${1:-50}"
+syncs="${2:-10}"
+build="$(cd "${3:-$(dirname "$0")/../build}" && pwd)"
+work="$(mktemp -d)"
+chmod 0777 "$work"
+load_pids=()
+sim=""
+cleanup() {
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+as_user() {
+  if [ "$(id -u)" = 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
+}
+start_sim() {
+  rm -f "$work/line"
+  as_user "$build/sim/clock-sim" --pty "$work/line" "$@" >"$work/sim.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 100); do [ -e "$work/line" ] && break; sleep 0.05; done
+}
+stop_sim() { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; sim=""; }
+ctl() { as_user "$build/cli/clockctl" --traffic-log off --port "$work/line" "$@"; }
+
+# The scan's floor at 4800: each address's 4-byte request and 4-byte reply
+# on the wire and 3 ms of turnaround.
+start_sim --wire-speed 4800 --address 17,40,200 --delay 10
+t0=$(date +%s%N)
+found=$(ctl --speed 4800 scan | wc -l || true)
+t1=$(date +%s%N)
+stop_sim
+awk -v ns=$((t1 - t0)) -v found="$found" 'BEGIN {
+  floor = 240 * (8 * 10 / 4.8 + 3) / 1000; s = ns / 1e9
+  printf "idle PC, scan at 4800 baud: %d of 3 found in %.2f s, %.2f x its floor of %.2f s\n", found, s, s / floor, floor }'
+
+# Both cores busy from here on, for at most ten minutes.
+for _ in 1 2; do
+  timeout 600 sh -c 'while :; do :; done' &
+  load_pids+=($!)
+done
+
+start_sim --wire-speed 115200 --address 17,40,200 --delay 10
+missed=0
+for k in $(seq "$scans"); do
+  n=$(ctl --speed 115200 scan 2>/dev/null | wc -l || true)
+  if [ "$n" -ne 3 ]; then missed=$((missed + 1)); echo "scan $k: $n of 3"; fi
+done
+stop_sim
+echo "busy PC, normal user: scans at 115200 baud that missed a controller answering 10 ms late: $missed of $scans"
+
+wrong=0
+for k in $(seq "$syncs"); do
+  start_sim --wire-speed 4800 --clock-offset 1200
+  line=$(ctl --speed 4800 sync --ignore-pc-sync 2>"$work/err" || true)
+  stop_sim
+  case "$line" in
+    *status=corrected*) ;;
+    *) wrong=$((wrong + 1)); echo "sync $k: $line $(cat "$work/err")" ;;
+  esac
+done
+echo "busy PC, normal user: syncs of a controller 1.2 s off not corrected: $wrong of $syncs"
