@@ -18,7 +18,7 @@ load_pids=()
 sim=""
 cleanup() {
   for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null || true
+  [ -n "$sim" ] && stop_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,7 +32,13 @@ start_sim() {
   sim=$!
   for _ in $(seq 100); do [ -e "$work/line" ] && break; sleep 0.05; done
 }
-stop_sim() { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; sim=""; }
+# runuser does not pass a signal on: the simulator itself is stopped.
+stop_sim() {
+  pkill -P "$sim" 2>/dev/null || true
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  sim=""
+}
 ctl() { as_user "$build/cli/clockctl" --traffic-log off --port "$work/line" "$@"; }
 
 # The scan's floor at 4800: each address's 4-byte request and 4-byte reply
