@@ -162,7 +162,7 @@ void PortDialog::show_first_start() {
     QString text = qtext("Порт ещё не настроен. ");
     text += found ? qtext("Выберите порт из списка (найдено: %1) или впишите его имя").arg(found)
                   : qtext("Портов не найдено: впишите имя порта");
-    text += qtext(" (TCPC_адрес:порт, TCPS_порт, /dev/..., STUB) и нажмите \"Применить\".");
+    text += qtext(" (TCPC_адрес:порт, RFC2217_адрес:порт, TCPS_порт, /dev/..., STUB) и нажмите \"Применить\".");
     first_start_note->setText(text);
     first_start_note->setGeometry(8, kDialogHeight - 4, 357, kFirstStartNoteHeight);
     first_start_note->show();

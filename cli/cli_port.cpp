@@ -59,7 +59,8 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
     // A TCP client makes its connection before the first request, so that a
     // refused or missing link is told as such, not as a silent controller.
     // A server waits for its client only when told to.
-    const bool client = port_kind(link.port) == TcpClient;
+    const int kind = port_kind(link.port);
+    const bool client = kind == TcpClient || kind == Rfc2217Client;
     if (link.ready && port_has_link(link.port) && (client || o.connect_wait_ms > 0)) {
         const bool explicit_wait = o.connect_wait_ms > 0;
         const int wait_ms = explicit_wait ? o.connect_wait_ms : kDefaultConnectWaitMs;
@@ -71,6 +72,13 @@ ClockLink open_cli_link(const PortSettings& s, const CliOptions& o) {
             else
                 std::fprintf(stderr, _("clockctl: %s: за %d мс к порту никто не подключился\n"), s.name, wait_ms);
             link_close(link);
+        } else if (kind == Rfc2217Client && port_line_speed(link.port) != s.speed) {
+            // The server's line runs at the speed it confirmed: the set on
+            // the second is timed for that one.
+            const std::uint32_t confirmed = port_line_speed(link.port);
+            std::fprintf(stderr, _("clockctl: %s: сервер установил скорость %u вместо %u\n"), s.name, confirmed,
+                         unsigned(s.speed));
+            link.timing = line_timing(link.port, confirmed, s.data_bits, s.parity, s.stop_bits);
         }
     }
     return link;

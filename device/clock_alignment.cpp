@@ -174,6 +174,7 @@ LineTiming line_timing(PortNumber port, std::uint32_t speed, std::uint8_t data_b
             t.reply_slack_ms = 3 + 3 * t.block_gap_ms;
             break;
         case TcpClient:
+        case Rfc2217Client:
         case TcpServer:
             // The far end passes the bytes on to its line: a local network
             // and a serial server add a fraction of a millisecond.

@@ -56,6 +56,7 @@ constexpr ErrorText kSystemErrorTexts[] = {
     {ENETUNREACH, N_("сеть недоступна")},
     {ECONNRESET, N_("соединение сброшено другой стороной")},
     {EADDRINUSE, N_("адрес уже занят другой программой")},
+    {EPROTONOSUPPORT, N_("сервер не принял управление портом по RFC 2217 (Com Port Control): настройте в нём telnet(rfc2217) или возьмите порт TCPC_")},
 };
 }  // namespace
 

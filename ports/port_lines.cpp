@@ -44,3 +44,11 @@ int port_clear_lines(PortNumber number, int mask) {
     return 1;
 }
 
+
+std::uint32_t port_line_speed(PortNumber number) {
+    PortSlot* s = port_slot(number);
+    if (!s) return 0;
+    if (s->kind.load(std::memory_order_acquire) == Rfc2217Client && s->telnet.reader.baud_rate() != 0)
+        return s->telnet.reader.baud_rate();
+    return s->baud;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "port.h"
+#include "rfc2217.h"
 #include "tcp_name.h"
 
 #include <atomic>
@@ -115,6 +116,18 @@ struct UsbState {
     std::atomic<int> timed_state{0};  // TimedState
 };
 
+// An RFC 2217 client's Telnet side, over the TCP client's connection.
+struct Rfc2217State {
+    rfc2217::Reader reader;
+    bool started = false;  // the opening and the settings went out on this connection
+    // The settings asked for (0: none yet), sent once the connection stands.
+    std::uint32_t speed = 0;
+    std::uint8_t data_bits = 8, stop_bits = 1;
+    char parity = 'N';
+    int lines = -1;  // the modem lines asked for (kLineDtr | kLineRts), -1: none
+    bool late = false;  // the last purge found late input
+};
+
 struct PortSlot {
     // Our own bytes that a two-wire line may send back: echo_skip of them,
     // from echo_sent[echo_at] on, still to come.
@@ -151,6 +164,7 @@ struct PortSlot {
     // Each transport's own state.
     SerialState serial;
     TcpState tcp;
+    Rfc2217State telnet;
     UsbState usb;
 
     void clear();  // back to the all-zero state of a fresh table

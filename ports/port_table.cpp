@@ -24,8 +24,8 @@ void discard(const char*, int) {}
 std::atomic<PortDiagnosticHook> diagnostic_hook{discard};
 
 // In the order the names are tested; a serial line takes any other name.
-const Transport* const kTransports[] = {&kUsbTransport, &kStubTransport, &kTcpServerTransport,
-                                        &kTcpClientTransport, &kSerialTransport};
+const Transport* const kTransports[] = {&kUsbTransport,       &kStubTransport,       &kTcpServerTransport,
+                                        &kTcpClientTransport, &kRfc2217Transport, &kSerialTransport};
 }  // namespace
 
 void PortSlot::clear() {
@@ -54,6 +54,7 @@ void PortSlot::clear() {
     tcp.resolution.reset();
     tcp.resolve_started = tcp.resolve_retry = 0;
     tcp.address_index = 0;
+    telnet = Rfc2217State{};
     usb.handle = nullptr;
     usb.sub_port = 0;
     usb.crystal_hz = 0;

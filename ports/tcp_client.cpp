@@ -290,8 +290,7 @@ int tcp_client_send(PortSlot& s, const std::uint8_t* bytes, int count) {
     return tcp_send_all(s.tcp.sockets[0], bytes, count);
 }
 
-namespace {
-void client_wait(PortSlot& s, int ms) {
+void tcp_client_wait(PortSlot& s, int ms) {
     pollfd fds[TcpState::kRacing];
     nfds_t n = 0;
     if (s.tcp.connected && s.tcp.sockets[0] >= 0) {
@@ -305,6 +304,7 @@ void client_wait(PortSlot& s, int ms) {
     tcp_wait_on(fds, n, ms);
 }
 
+namespace {
 int client_pump_connected(PortSlot& s) { return s.tcp.connected ? tcp_client_pump(s) : 0; }
 void client_gather_late(PortSlot& s) { tcp_gather_late(s, client_pump_connected); }
 void client_advance(PortSlot& s) { tcp_client_poll(s); }
@@ -340,7 +340,7 @@ const Transport kTcpClientTransport = {
     .advance = client_advance,
     .pump = client_pump_connected,
     .read = read_through_ring,
-    .wait = client_wait,
+    .wait = tcp_client_wait,
     .gather_late = client_gather_late,
     .write = client_write,
     .link_up = client_link_up,

@@ -145,9 +145,12 @@ const char* tcp_server_name_parse(const char* name, TcpServerName& out) {
 
 const char* tcp_client_name_parse(const char* name, TcpClientName& out) {
     out = TcpClientName{};
-    if (std::strncmp(name, "TCPC_", 5) != 0) return _("не имя TCP-клиента");
+    const bool telnet = std::strncmp(name, "RFC2217_", 8) == 0;
+    if (!telnet && std::strncmp(name, "TCPC_", 5) != 0) return _("не имя TCP-клиента");
     std::string host, port;
-    if (!split_host_port(name + 5, host, port)) return _("ожидается TCPC_узел:порт или TCPC_[IPv6]:порт");
+    if (!split_host_port(name + (telnet ? 8 : 5), host, port))
+        return telnet ? _("ожидается RFC2217_узел:порт или RFC2217_[IPv6]:порт")
+                      : _("ожидается TCPC_узел:порт или TCPC_[IPv6]:порт");
     if (!port_number(port, out.port)) return _("номер порта: цифры, от 1 до 65535");
     if (host.size() >= 2 && host.front() == '[') {
         host = host.substr(1, host.size() - 2);

@@ -36,6 +36,8 @@ struct TcpClientName {
 
 // Each returns nullptr when the name is good, or else why it is not (UTF-8).
 const char* tcp_server_name_parse(const char* name, TcpServerName& out);
+// A client name: TCPC_HOST:PORT, or RFC2217_HOST:PORT (the same link, with
+// Telnet com port control over it).
 const char* tcp_client_name_parse(const char* name, TcpClientName& out);
 
 // Whether a server with this list serves a peer at this address. An IPv4

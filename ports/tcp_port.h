@@ -19,6 +19,8 @@ int tcp_server_pump(PortSlot& slot);
 int tcp_client_pump(PortSlot& slot);
 void tcp_server_send(PortSlot& slot, const std::uint8_t* bytes, int count);
 int tcp_client_send(PortSlot& slot, const std::uint8_t* bytes, int count);  // 0 or errno
+// Waits up to ms for input, or for a connect in flight to move on.
+void tcp_client_wait(PortSlot& slot, int ms);
 
 // Seam for the look-up of a client's server (getaddrinfo), so that tests can
 // play a name server that fails or never answers; nullptr restores the real one.

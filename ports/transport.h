@@ -66,6 +66,7 @@ extern const Transport kUsbTransport;
 extern const Transport kStubTransport;
 extern const Transport kTcpServerTransport;
 extern const Transport kTcpClientTransport;
+extern const Transport kRfc2217Transport;
 
 // The transport a port name opens (serial when no other claims it).
 const Transport& transport_for_name(const char* name);

@@ -64,6 +64,8 @@ const char kUsage[] = N_(
     "  --realtime          читать линию с приоритетом реального времени (где разрешено), чтобы\n"
     "                      приход байтов отмечался вовремя и на занятом ПК\n"
     "  --wire-speed БОД    байты идут столько, сколько на линии в БОД (по 10 бит)\n"
+    "  --only-speed БОД    (с --pty) понимать запросы, только пока линия настроена на БОД: на\n"
+    "                      другой скорости контроллер слышит шум и молчит\n"
     "  --frames ФАЙЛ       дописывать строку на запрос: монотонное и настенное время (мкс), байты, заметки\n"
     "  --state ФАЙЛ        взять состояние контроллера из ФАЙЛА и сохранять его туда (второй\n"
     "                      контроллер списка берёт ФАЙЛ.2 и так далее)\n"
@@ -77,6 +79,7 @@ struct Options {
     std::vector<double> drift_ppm;     // one for all, or one per address
     bool echo = false;
     long wire_speed = 0;
+    long only_speed = 0;  // with a pty: heard only while the line is set to it
     bool realtime = false;  // stamp arrivals from a real-time thread
     ControllerFaults faults;
 };
@@ -119,6 +122,33 @@ FILE* open_log(const std::string& path) {
     return f;
 }
 
+// The speeds a line can be set to, as termios names them.
+constexpr struct {
+    speed_t code;
+    long baud;
+} kTermiosSpeeds[] = {{B110, 110},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
+                      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+
+// The speed a pty's line is set to now (0 when unknown).
+long line_speed(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return 0;
+    const speed_t code = cfgetispeed(&t);
+    for (const auto& s : kTermiosSpeeds)
+        if (s.code == code) return s.baud;
+    return 0;
+}
+
+// --only-speed's value: one of the speeds a line can be set to.
+long termios_speed_number(const std::string& text) {
+    const long baud = number(text, "--only-speed", 110, 921600);
+    for (const auto& s : kTermiosSpeeds)
+        if (s.baud == baud) return baud;
+    usage_error(format_text(_("неверное значение %s: '%s' (скорость линии: 110 ... 921600)"), "--only-speed",
+                            text.c_str()));
+}
+
 // Replies that a PC has not read yet wait here, per link; a TCP client that
 // lets more than this pile up is dropped, so that it cannot silence the
 // simulator for the others.
@@ -134,6 +164,7 @@ struct Link {
     std::int64_t line_free_us = 0;   // when the (half-duplex) line has carried its last byte
     std::int64_t last_byte_us = 0; // arrival of the newest byte
     std::int64_t last_read_us = 0; // when the newest bytes were read
+    int settings_fd = -1;          // a pty's slave: the line's settings as the PC made them
 };
 
 class Simulator {
@@ -186,6 +217,18 @@ public:
     void received(Link& link, const std::uint8_t* bytes, size_t n) {
         const std::int64_t now = mono_us();
         link.last_read_us = now;
+        if (opt_.only_speed > 0 && link.settings_fd >= 0) {
+            // At another speed a UART hears noise: nothing of it is a frame.
+            const long speed = line_speed(link.settings_fd);
+            if (speed != opt_.only_speed) {
+                link.parser.drop_partial();
+                if (frames_)
+                    std::fprintf(frames_, "%lld %lld ; %zu bytes at %ld baud, heard only at %ld\n",
+                                 static_cast<long long>(now), static_cast<long long>(wall_us()), n, speed,
+                                 opt_.only_speed);
+                return;
+            }
+        }
         for (size_t i = 0; i < n; ++i) {
             std::int64_t arrival = now;
             if (char_us_) {
@@ -446,6 +489,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--lossy-after") o.faults.lossy_after_ms = int(number(value(), "--lossy-after", 0, 86400000));
         else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
+        else if (a == "--only-speed") o.only_speed = termios_speed_number(value());
         else if (a == "--frames") o.frames_path = value();
         else if (a == "--drift-ppm") o.drift_ppm = real_list(value(), "--drift-ppm", -100000, 100000);
         else if (a == "--truth") o.truth_path = value();
@@ -455,6 +499,8 @@ Options parse(int argc, char** argv) {
     }
     if (int(!o.pty_link.empty()) + int(!o.listen.empty()) + int(!o.connect.empty()) != 1)
         usage_error(_("дайте ровно один из --pty, --listen и --connect"));
+    if (o.only_speed > 0 && o.pty_link.empty())
+        usage_error(_("--only-speed: скорость есть только у линии псевдотерминала (--pty)"));
     const std::pair<const char*, std::size_t> lists[] = {
         {"--clock-offset", o.clock_offsets_ms.size()}, {"--delay", o.delays_ms.size()}, {"--drift-ppm", o.drift_ppm.size()}};
     for (const auto& [name, size] : lists)
@@ -544,6 +590,7 @@ private:
             return 3;
         }
         pty_linked_ = true;
+        link->settings_fd = slave_keep_;
         std::printf(_("clock-sim: контроллер %s на %s (%s)\n"), address_text(opt_).c_str(), ptsname(link->fd),
                     opt_.pty_link.c_str());
         links_.push_back(std::move(link));

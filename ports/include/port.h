@@ -14,6 +14,7 @@ enum PortKind : std::int8_t {
     Stub = 3,
     TcpServer = 4,
     TcpClient = 6,
+    Rfc2217Client = 7,  // a TCP client speaking Telnet with Com Port Control
 };
 
 // What went wrong opening or setting up a port, in the port layer's own
@@ -122,6 +123,9 @@ void port_wait(PortNumber number, int ms);
 // address listened on, by a process that /proc shows), else 0.
 int port_busy_holder(const char* name, char* text, int size);
 
+// The line's speed as the far end confirmed it (an RFC 2217 server), else as
+// it was set; 0 when unknown.
+std::uint32_t port_line_speed(PortNumber number);
 // Kind of an open port, or -1 for a free or invalid number.
 int port_kind(PortNumber number);
 
