@@ -79,6 +79,7 @@ void Reader::feed(const std::uint8_t* in, int count, Bytes& data, Bytes& answers
                     state_ = State::Option;
                 } else if (b == kSb) {
                     sub_.clear();
+                    sub_overflow_ = false;
                     state_ = State::Sub;
                 } else {
                     state_ = State::Data;  // NOP, GA, a stray SE and the like carry nothing here
@@ -91,15 +92,15 @@ void Reader::feed(const std::uint8_t* in, int count, Bytes& data, Bytes& answers
             case State::Sub:
                 if (b == kIac)
                     state_ = State::SubIac;
-                else if (sub_.size() < 64)  // a server's subnegotiation longer than any of ours is cut
-                    sub_.push_back(b);
+                else
+                    keep_sub(b);
                 break;
             case State::SubIac:
                 if (b == kSe) {
                     subnegotiation_done();
                     state_ = State::Data;
                 } else {
-                    if (sub_.size() < 64) sub_.push_back(b);  // IAC IAC inside: one IAC
+                    keep_sub(b);  // IAC IAC inside: one IAC
                     state_ = b == kIac ? State::Sub : State::Data;
                 }
                 break;
@@ -135,8 +136,17 @@ void Reader::option(std::uint8_t verb, std::uint8_t code, Bytes& answers) {
     }
 }
 
+void Reader::keep_sub(std::uint8_t b) {
+    // Longer than any the option has: not one of its answers, and dropped
+    // whole rather than read cut short.
+    if (sub_.size() < kSubMax)
+        sub_.push_back(b);
+    else
+        sub_overflow_ = true;
+}
+
 void Reader::subnegotiation_done() {
-    if (sub_.size() < 2 || sub_[0] != kComPort) return;
+    if (sub_overflow_ || sub_.size() < 2 || sub_[0] != kComPort) return;
     const std::uint8_t command = sub_[1];
     const std::size_t n = sub_.size() - 2;
     const std::uint8_t* v = sub_.data() + 2;

@@ -65,11 +65,14 @@ private:
     enum class State { Data, Iac, Option, Sub, SubIac };
     enum class Agreed { Asked, Yes, No };
     void option(std::uint8_t verb, std::uint8_t code, Bytes& answers);
+    void keep_sub(std::uint8_t b);
     void subnegotiation_done();
+    static constexpr std::size_t kSubMax = 64;
 
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
     Bytes sub_;
+    bool sub_overflow_ = false;
     Agreed com_port_ = Agreed::Asked;
     // The options the client is willing to use, and wants the server to
     // use, as agreed so far (what opening() asks for, until refused).

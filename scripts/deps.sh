@@ -10,7 +10,7 @@ clock_run_packages="$clock_build_packages libusb-0.1-4 fonts-dejavu-core xvfb xa
 clock_package_packages="$clock_build_packages lintian desktop-file-utils appstream"
 clock_test_packages="libusb-dev libgtest-dev libgmock-dev fonts-liberation2 xdotool imagemagick socat
   clang libclang-rt-14-dev systemd lintian desktop-file-utils appstream man-db bash-completion strace
-  prometheus prometheus-node-exporter curl jq locales"
+  prometheus prometheus-node-exporter curl jq locales ser2net"
 
 clock_install_deps() {
   local wanted
