@@ -213,7 +213,7 @@ const char kOptionsHelp[] = N_(
     "Параметры (заменяют запись 0 файла com.ini в рабочей папке):\n"
     "  -C DIR             читать com.ini и писать port.out в DIR, как если бы запущено там\n"
     "  --port NAME  --speed N  --parity N|E|O|M|S  --data-bits 7|8  --stop-bits 1|2\n"
-    "  --transceiver 0..7  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
+    "  --transceiver 0..8  --dtr [0|1] | --no-dtr  --rts [0|1] | --no-rts\n"
     "  --address N[,N...] адрес контроллера, десятичный или шестнадцатеричный с 0x (17);\n"
     "                     список для sync, check-time, config diff и config apply\n"
     "  --connect-wait MS  TCP-порты: ждать связи до MS перед первым запросом\n"

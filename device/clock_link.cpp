@@ -37,17 +37,21 @@ std::string link_missing_advice(PortError error, const char* port_name) {
     return port_absent_advice(port_name);
 }
 
-void link_apply_settings(PortNumber port, const PortSettings& s) {
+PortError link_apply_settings(PortNumber port, const PortSettings& s) {
     port_set_params(port, s.speed, s.data_bits, s.parity, s.stop_bits);
-    port_set_transceiver(port, std::uint8_t(s.transceiver));
+    const PortError transceiver = port_set_transceiver(port, std::uint8_t(s.transceiver));
     if (s.dtr)
         port_set_lines(port, kLineDtr);
     else
         port_clear_lines(port, kLineDtr);
+    // In the kernel's RS-485 mode RTS is the driver's.
+    const TransceiverType* type = transceiver_type(std::uint8_t(s.transceiver));
+    if (type && type->kernel_rs485) return transceiver;
     if (s.rts)
         port_set_lines(port, kLineRts);
     else
         port_clear_lines(port, kLineRts);
+    return transceiver;
 }
 
 ClockLink link_open(const PortSettings& s) {
@@ -58,7 +62,13 @@ ClockLink link_open(const PortSettings& s) {
         return link;
     }
     if (s.speed != 0) {
-        link_apply_settings(link.port, s);
+        // A line the port cannot switch as the settings ask is no link.
+        if (const PortError refused = link_apply_settings(link.port, s); refused != PortOk) {
+            port_close(link.port);
+            link.port = 0;
+            link.error = refused;
+            return link;
+        }
         link.ready = true;
     }
     link.timing = line_timing(link.port, s.speed, s.data_bits, s.parity, s.stop_bits);

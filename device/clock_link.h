@@ -32,7 +32,7 @@ std::string link_missing_advice(PortError error, const char* port_name);
 
 // Applies a record's line settings to an opened port: speed and format,
 // transceiver type, then DTR and RTS.
-void link_apply_settings(PortNumber port, const PortSettings& s);
+PortError link_apply_settings(PortNumber port, const PortSettings& s);
 
 // Waits up to ms for the link of a TCP port to stand (each look moves the
 // connection on; the wait wakes as soon as it can). True when it stands.

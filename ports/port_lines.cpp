@@ -18,12 +18,12 @@ PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t d
     return PortOk;
 }
 
-void port_set_transceiver(PortNumber number, std::uint8_t type) {
+PortError port_set_transceiver(PortNumber number, std::uint8_t type) {
     PortSlot* s = port_slot(number);
-    if (!s) return;
+    if (!s) return PortNotOpen;
     s->transceiver = type;
     const Transport& t = transport_of(*s);
-    if (t.set_transceiver) t.set_transceiver(*s, type);
+    return t.set_transceiver ? t.set_transceiver(*s, type) : PortOk;
 }
 
 int port_set_lines(PortNumber number, int mask) {

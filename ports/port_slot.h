@@ -56,6 +56,7 @@ enum TimedState : int {
 // A serial line: the tty's file descriptor.
 struct SerialState {
     int fd = -1;
+    bool rs485_on = false;  // the kernel's RS-485 mode was switched on at this open
 };
 
 // A TCP server (listener and up to kTcpClients accepted clients) or client

@@ -28,6 +28,13 @@ std::atomic<ModemLineIoctl> modem_ioctl{real_modem_ioctl};
 
 void serial_set_modem_ioctl(ModemLineIoctl hook) { modem_ioctl.store(hook ? hook : real_modem_ioctl); }
 
+namespace {
+int real_rs485_ioctl(int fd, serial_rs485* conf) { return ioctl(fd, TIOCSRS485, conf); }
+std::atomic<Rs485Ioctl> rs485_ioctl{real_rs485_ioctl};
+}  // namespace
+
+void serial_set_rs485_ioctl(Rs485Ioctl hook) { rs485_ioctl.store(hook ? hook : real_rs485_ioctl); }
+
 std::string serial_device_path(const char* name) {
     if (name[0] == '/') return name;
     if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
@@ -138,8 +145,17 @@ PortError serial_open(PortSlot& slot, const char* name) {
 }
 
 void serial_close(PortSlot& slot) {
-    if (slot.serial.fd >= 0) ::close(slot.serial.fd);
+    if (slot.serial.fd >= 0) {
+        // The driver keeps the RS-485 mode beyond the close: the next program
+        // finds the line as it was before this one.
+        if (slot.serial.rs485_on) {
+            serial_rs485 off{};
+            rs485_ioctl.load()(slot.serial.fd, &off);
+        }
+        ::close(slot.serial.fd);
+    }
     slot.serial.fd = -1;
+    slot.serial.rs485_on = false;
 }
 
 int serial_lock_holder(const char* name, char* text, int size) {
@@ -360,14 +376,29 @@ PortError serial_apply_params(PortSlot& s, std::uint32_t& speed, std::uint8_t da
     return serial_set_params(s, speed, data_bits, parity, stop_bits);
 }
 
-void serial_set_transceiver(PortSlot& s, std::uint8_t type) {
+// The kernel's RS-485 mode: the driver raises RTS for sending and drops it
+// once the last bit is out, no delays, and hears nothing while it sends.
+PortError serial_rs485_mode(PortSlot& s, bool on) {
+    serial_rs485 conf{};
+    if (on) conf.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    if (s.serial.fd < 0) return PortNotOpen;
+    if (rs485_ioctl.load()(s.serial.fd, &conf) != 0) return port_failure(PortFailure::Rs485Refused, errno);
+    s.serial.rs485_on = on;
+    return PortOk;
+}
+
+PortError serial_set_transceiver(PortSlot& s, std::uint8_t type) {
     const TransceiverType* tt = transceiver_type(type);
+    if (tt && tt->kernel_rs485) return serial_rs485_mode(s, true);
+    // Switched on at this open and now another type: the driver lets go.
+    if (s.serial.rs485_on) serial_rs485_mode(s, false);
     if (tt && tt->flow_control) {
         serial_flow_control_on(s);
         serial_modem_lines(s, kLineRts, true);
-        return;
+        return PortOk;
     }
     if (tt) switch_direction(s, *tt, false);
+    return PortOk;
 }
 
 void serial_sleep(PortSlot&, int ms) { sleep_ms(ms); }

@@ -52,3 +52,7 @@ std::uint32_t serial_get_baud(int fd);
 // pseudo-terminals, which have no modem lines, can record them.
 using ModemLineIoctl = int (*)(int fd, unsigned long request, int bits);
 void serial_set_modem_ioctl(ModemLineIoctl hook);  // nullptr restores the real one
+// Seam for the kernel's RS-485 mode (TIOCSRS485): tests see its argument.
+struct serial_rs485;
+using Rs485Ioctl = int (*)(int fd, struct serial_rs485* conf);
+void serial_set_rs485_ioctl(Rs485Ioctl hook);  // nullptr restores the real one

@@ -57,7 +57,7 @@ struct Transport {
     // nullptr: accepted and not remembered.
     PortError (*set_params)(PortSlot&, std::uint32_t& speed, std::uint8_t data_bits, char parity,
                             std::uint8_t stop_bits) = nullptr;
-    void (*set_transceiver)(PortSlot&, std::uint8_t type) = nullptr;
+    PortError (*set_transceiver)(PortSlot&, std::uint8_t type) = nullptr;
     void (*set_lines)(PortSlot&, int mask, bool raise) = nullptr;
 };
 

@@ -71,6 +71,7 @@ inline constexpr const char* kTransceiverTexts[] = {
     N_("\"аппаратное управление потоком\" для подключения модема"),
     N_("переключение на передачу - высоким DTR, без эха"),
     N_("переключение на передачу - низким DTR, без эха"),
+    N_("режим RS-485 ядра: драйвер порта сам поднимает RTS на передачу"),
 };
 inline constexpr int kTransceiverChoices = int(std::size(kTransceiverTexts));
 constexpr bool transceiver_is_known(int type) { return type >= 0 && type < kTransceiverChoices; }

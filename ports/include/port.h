@@ -32,6 +32,7 @@ enum class PortFailure : std::uint8_t {
     UsbOpenRefused,    // the converter is there, but usb_open gave no handle
     UsbNoAnswer,       // the converter did not answer a request about itself
     UsbNoSuchChannel,  // the converter has fewer channels than the name asks for
+    Rs485Refused,      // the serial driver has no RS-485 mode (transceiver type 8)
     SocketFailed,      // a socket could not be made or set up (see system)
     System,            // the system refused (see system)
 };
@@ -67,7 +68,8 @@ int port_close(PortNumber number);
 
 PortError port_set_params(PortNumber number, std::uint32_t speed, std::uint8_t data_bits,
                           char parity, std::uint8_t stop_bits);
-void port_set_transceiver(PortNumber number, std::uint8_t type);
+// PortOk, or why the port cannot switch the line as the type asks.
+PortError port_set_transceiver(PortNumber number, std::uint8_t type);
 int port_set_lines(PortNumber number, int mask);
 int port_clear_lines(PortNumber number, int mask);
 

@@ -1053,10 +1053,12 @@ private slots:
         QCOMPARE(form->windowTitle(), QString("Программа настройки первичных часов"));
         QCOMPARE(dialog->size(), QSize(373, 232));
         QCOMPARE(dialog->windowTitle(), QString("Настройка COM-порта"));
-        QCOMPARE(dialog->transceiver_box->count(), 8);
+        QCOMPARE(dialog->transceiver_box->count(), 9);
         QCOMPARE(dialog->transceiver_box->itemText(5),
                  QString("\"аппаратное управление потоком\" для подключения модема"));
         QCOMPARE(dialog->transceiver_box->itemText(7), QString("переключение на передачу - низким DTR, без эха"));
+        QCOMPARE(dialog->transceiver_box->itemText(8),
+                 QString("режим RS-485 ядра: драйвер порта сам поднимает RTS на передачу"));
     }
 
     // The texts fit their places in every language: none is cut off, and no

@@ -160,7 +160,7 @@ TEST(CliParse, RefusedWithTheReason) {
         {{"--address", "17,17", "sync"}, "--address: адрес 17 дан дважды"},
         {{"--port", "", "read-time"}, "--port: имя от 1 до 99 знаков"},
         {{"--parity", "X", "read-time"}, "--parity: одна из N E O M S, а не 'X'"},
-        {{"--transceiver", "8", "read-time"}, "--transceiver: от 0 до 7"},
+        {{"--transceiver", "9", "read-time"}, "--transceiver: от 0 до 8"},
         {{"--traffic-log", "12", "sync"}, "--traffic-log: on, off или размер не меньше 4k"},
     };
     for (const auto& [args, reason] : cases) {

@@ -113,7 +113,7 @@ TEST(ClockctlPort, ValuesTheDialogWouldNotOfferWriteNothing) {
     const std::vector<std::vector<std::string>> refused = {
         {"port", "set", "COM1", "--speed", "12345"},  {"port", "set", "COM1", "--data-bits", "6"},
         {"port", "set", "COM1", "--parity", "X"},     {"port", "set", "COM1", "--stop-bits", "3"},
-        {"port", "set", "COM1", "--transceiver", "8"}, {"port", "set", "COM1", "--dtr", "2"},
+        {"port", "set", "COM1", "--transceiver", "9"}, {"port", "set", "COM1", "--dtr", "2"},
         {"port", "set", "two words"},                 {"port", "set", std::string(100, 'x')},
         {"port", "set"},                              {"port", "set", "COM1", "extra"},
     };

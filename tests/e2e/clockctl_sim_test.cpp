@@ -214,6 +214,17 @@ TEST_F(ClockctlSim, TwoWireTypesOnLinesWithAndWithoutEcho) {
     }
 }
 
+// The kernel's RS-485 mode on a line whose driver has none (a pseudo-terminal):
+// refused at open, naming the mode and the types that fit, nothing sent.
+TEST_F(ClockctlSim, KernelRs485ModeOnALineWithoutItIsRefused) {
+    start();
+    const ProcessResult r = ctl({"--transceiver", "8", "read-time"});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("RS-485"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1-4, 6, 7"), std::string::npos) << r.err;
+    EXPECT_EQ(ctl({"--transceiver", "0", "read-time"}).exit_code, 0) << "the line itself works";
+}
+
 // Stray bytes (a PC killed mid-request, noise) are dropped once the line has
 // been quiet, so the very next request is answered.
 TEST_F(ClockctlSim, StrayBytesDoNotSwallowTheNextRequest) {

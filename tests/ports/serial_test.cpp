@@ -10,6 +10,7 @@
 #include "traffic_log.h"
 
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <termios.h>
@@ -57,6 +58,7 @@ protected:
     void TearDown() override {
         port_close(port);
         serial_set_modem_ioctl(nullptr);
+        serial_set_rs485_ioctl(nullptr);
         log_close();
     }
     std::string log() { return log_without_stamps(read_file(dir.file("port.out"))); }
@@ -200,7 +202,7 @@ TEST_F(SerialPort, TransceiverTypesMoveTheirLines) {
         {4, "+RTS", "-RTS +RTS", 4},
         {6, "-DTR", "+DTR -DTR", 0},
         {7, "+DTR", "-DTR +DTR", 0},
-        {8, "", "", 0},
+        {9, "", "", 0},  // outside the table: nothing moves
     };
     const Bytes request = {0x60, 0x11, 0x11, 0x9A};
     for (const Case& c : cases) {
@@ -212,6 +214,50 @@ TEST_F(SerialPort, TransceiverTypesMoveTheirLines) {
         EXPECT_EQ(port_slot(port)->echo_skip, c.echo) << int(c.type);
         EXPECT_EQ(pty.receive(4), request);
     }
+}
+
+namespace {
+std::vector<serial_rs485> rs485_calls;
+int rs485_result = 0;
+int record_rs485(int, serial_rs485* conf) {
+    rs485_calls.push_back(*conf);
+    if (rs485_result) errno = rs485_result;
+    return rs485_result ? -1 : 0;
+}
+}  // namespace
+
+// Type 8 hands the switching to the driver: RS-485 mode on, RTS up for
+// sending, no delays, nothing heard while sending; no line moved by us.
+// Another type, or the close, switches it off again; a driver without the
+// mode refuses the type.
+TEST_F(SerialPort, KernelRs485ModeIsAskedOfTheDriver) {
+    rs485_calls.clear();
+    rs485_result = 0;
+    serial_set_rs485_ioctl(record_rs485);
+    ASSERT_EQ(port_set_transceiver(port, 8), PortOk);
+    ASSERT_EQ(rs485_calls.size(), 1u);
+    EXPECT_EQ(rs485_calls[0].flags, std::uint32_t(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+    EXPECT_EQ(rs485_calls[0].delay_rts_before_send, 0u);
+    EXPECT_EQ(rs485_calls[0].delay_rts_after_send, 0u);
+    const Bytes request = {0x60, 0x11, 0x11, 0x9A};
+    port_write(port, request.data(), 4);
+    EXPECT_EQ(take_moves(), "");
+    EXPECT_EQ(port_slot(port)->echo_skip, 0u) << "no echo";
+    EXPECT_EQ(pty.receive(4), request);
+
+    ASSERT_EQ(port_set_transceiver(port, 3), PortOk);
+    ASSERT_EQ(rs485_calls.size(), 2u);
+    EXPECT_EQ(rs485_calls[1].flags, 0u) << "off again for a type we switch ourselves";
+    ASSERT_EQ(port_set_transceiver(port, 8), PortOk);
+    port_close(port);
+    port = 0;
+    ASSERT_EQ(rs485_calls.size(), 4u);
+    EXPECT_EQ(rs485_calls[3].flags, 0u) << "the close leaves the driver as it found it";
+
+    serial_set_rs485_ioctl(nullptr);
+    ASSERT_EQ(port_open(&port, pty.path.c_str()), PortOk);
+    EXPECT_EQ(port_set_transceiver(port, 8).failure, PortFailure::Rs485Refused) << "a pseudo-terminal has no such mode";
+    EXPECT_NE(port_error_text(port_set_transceiver(port, 8)).find("RS-485"), std::string::npos);
 }
 
 TEST_F(SerialPort, ModemTypeTurnsOnFlowControlAndRaisesRts) {
