@@ -103,6 +103,8 @@ void MainWindow::build() {
     port_settings_action->setObjectName("N3");
     scan_action = setup->addAction(qtext("Поиск контроллеров"));
     scan_action->setObjectName("ScanAction");
+    scan_speeds_action = setup->addAction(qtext("Поиск контроллеров на всех скоростях"));
+    scan_speeds_action->setObjectName("ScanSpeedsAction");
 
     // clock_label comes first so that the groups, which fill their background,
     // cover it where they overlap.
@@ -133,7 +135,8 @@ void MainWindow::build() {
     connect(setup_button, &QPushButton::clicked, this, &MainWindow::on_setup);
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     connect(port_settings_action, &QAction::triggered, this, &MainWindow::on_port_settings);
-    connect(scan_action, &QAction::triggered, this, &MainWindow::on_scan);
+    connect(scan_action, &QAction::triggered, this, [this] { on_scan(false); });
+    connect(scan_speeds_action, &QAction::triggered, this, [this] { on_scan(true); });
     connect(save_profile_action, &QAction::triggered, this, &MainWindow::on_save_profile);
     connect(load_profile_action, &QAction::triggered, this, &MainWindow::on_load_profile);
 }
@@ -426,6 +429,7 @@ void MainWindow::set_busy(bool busy) {
     address_box->setEnabled(!busy);
     port_settings_action->setEnabled(!busy);
     scan_action->setEnabled(!busy);
+    scan_speeds_action->setEnabled(!busy);
     save_profile_action->setEnabled(!busy);
     load_profile_action->setEnabled(!busy);
     if (busy)
@@ -450,14 +454,15 @@ void MainWindow::on_port_settings() {
     if (port_dialog) port_dialog->exec();
 }
 
-void MainWindow::on_scan() {
+void MainWindow::on_scan(bool all_speeds) {
     build_extended_view();
     const LineTiming timing = state.link.timing;
+    const PortSettings line = port_settings_table[0];
     auto first = std::make_shared<int>(-1);
     auto count = std::make_shared<int>(0);
     CommandWorker* worker = worker_.get();
     command(
-        [this, worker, timing, first, count](const ClockSession& s) -> DeviceResult {
+        [this, worker, timing, line, all_speeds, first, count](const ClockSession& s) -> DeviceResult {
             if (!s.port_ready) {
                 s.log(_("COM-порт закрыт"));
                 return kNotSent;
@@ -474,12 +479,15 @@ void MainWindow::on_scan() {
             hooks.found = [&s, first, count](const FoundController& c) {
                 if (*first < 0) *first = c.address;
                 ++*count;
-                char line[96];
-                std::snprintf(line, sizeof line, _("Найден контроллер: адрес %u (%02X), идентификатор %02X %02X %02X"),
-                              c.address, c.address, c.identity[0], c.identity[1], c.identity[2]);
-                s.log(line);
+                std::string text = format_text(_("Найден контроллер: адрес %u (%02X), идентификатор %02X %02X %02X"),
+                                               c.address, c.address, c.identity[0], c.identity[1], c.identity[2]);
+                if (c.speed) text += format_text(_(", скорость %u"), unsigned(c.speed));
+                s.log(text);
             };
-            scan_bus(s.device, timing, ScanRange{}, hooks);
+            if (all_speeds)
+                scan_bus_speeds(s.device, line, controller_speeds(), ScanRange{}, hooks);
+            else
+                scan_bus(s.device, timing, ScanRange{}, hooks);
             s.log(*count ? format_text(_("Найдено контроллеров: %d"), *count) : std::string(_("Контроллеры не найдены")));
             return *count ? DeviceResult(Ok) : DeviceResult(ReplyTimeout);
         },

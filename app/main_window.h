@@ -73,7 +73,9 @@ public slots:
     void on_address_changed();
     void on_setup();
     void on_port_settings();
-    void on_scan();
+    // One scan of the line at its speed, or one across every speed a
+    // controller can be set to.
+    void on_scan(bool all_speeds);
     // Command handlers.
     void on_sound_on();
     void on_sound_off();
@@ -116,7 +118,8 @@ private:
     std::array<QCheckBox*, 8> channel_boxes{};  // output channels 1 to 8
     QTimer* clock_timer;
     QAction *exit_action, *port_settings_action;
-    QAction* scan_action;  // "Поиск контроллеров"
+    QAction* scan_action;         // "Поиск контроллеров"
+    QAction* scan_speeds_action;  // the same at every controller speed
     QAction *save_profile_action, *load_profile_action;  // the controller's settings to and from a file
 
     void build();

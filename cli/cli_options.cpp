@@ -149,6 +149,27 @@ std::string set_scan_timeout(CliOptions& o, const std::string& v) {
     return take_number(o.scan_timeout_ms, unsigned_whole(v, 1, 10000), _("--timeout: миллисекунды, от 1 до 10000"));
 }
 
+// "all" (the controller's speeds) or a comma-separated list of speeds a
+// port can be set to.
+std::string set_scan_speeds(CliOptions& o, const std::string& v) {
+    o.scan_speeds.clear();
+    if (v == "all") {
+        for (const SpeedCode& s : kSpeedCodes) o.scan_speeds.push_back(s.baud);
+        return {};
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = v.find(',', start);
+        const std::string one = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::optional<long long> n = unsigned_whole(one, 1, 4000000);
+        if (!n || !speed_is_offered(std::uint32_t(*n)))
+            return format_text(_("--speeds: all или скорости через запятую из:%s"), offered_speeds_text().c_str());
+        o.scan_speeds.push_back(std::uint32_t(*n));
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+    }
+}
+
 const CliOptionSpec kOptions[] = {
     {"--help", "-h", Takes::Nothing, ForAll, set_help},
     {"--version", nullptr, Takes::Nothing, ForAll, set_version},
@@ -178,6 +199,7 @@ const CliOptionSpec kOptions[] = {
     {"--from", nullptr, Takes::Value, ScanOptions, set_scan_from},
     {"--to", nullptr, Takes::Value, ScanOptions, set_scan_to},
     {"--timeout", nullptr, Takes::Value, ScanOptions, set_scan_timeout},
+    {"--speeds", nullptr, Takes::Value, ScanOptions, set_scan_speeds},
     {"--at", nullptr, Takes::Argument, ForAll, nullptr},
     {"--samples", nullptr, Takes::Argument, ForAll, nullptr},
 };

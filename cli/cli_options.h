@@ -81,6 +81,7 @@ struct CliOptions {
     // scan
     std::uint8_t scan_from = 0, scan_to = 239;
     int scan_timeout_ms = 0;  // 0: from the line's speed
+    std::vector<std::uint32_t> scan_speeds;  // --speeds: each asked in turn; empty: the port's own
 };
 
 struct CliParse {

@@ -193,11 +193,14 @@ const CliCommandSpec kCliCommands[] = {
      "--metrics-file: метрики Prometheus после каждого раунда\n"
      "(записи и уход хранятся в sync.state)"),
      JsonOutput | SyncOptions, measuring_arguments, run_sync, nullptr, true},
-    {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--json]",
+    {C::Scan, "scan", nullptr, "[--from A] [--to B] [--timeout MS] [--speeds LIST|all] [--json]",
      N_("опросить адреса A..B (0..239) об идентификаторе; печатает\n"
      "\"ADDRESS ID ID ID\" для каждого ответившего контроллера;\n"
      "--timeout MS: столько контроллер может медлить после запроса\n"
-     "с началом ответа (10; больше для медленных контроллеров)"),
+     "с началом ответа (10; больше для медленных контроллеров);\n"
+     "--speeds 9600,4800 или all (38400 ... 1200): на каждой\n"
+     "скорости по очереди, медленная последней; к строке\n"
+     "добавляется скорость"),
      JsonOutput | ScanOptions, scan_arguments, run_scan, nullptr, true},
     {C::Brightness, "brightness", nullptr, "LEVEL", N_("яркость индикации (0..15; контроллер принимает 4..7)"), ForAll,
      brightness_arguments, nullptr, brightness_command, false},

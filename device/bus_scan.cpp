@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "moment_wait.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -80,5 +81,35 @@ int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& rang
     }
     device.default_address = saved_default;
     device.address = saved_address;
+    return count;
+}
+
+std::vector<std::uint32_t> controller_speeds() {
+    std::vector<std::uint32_t> speeds;
+    for (const SpeedCode& s : kSpeedCodes) speeds.push_back(s.baud);
+    std::sort(speeds.rbegin(), speeds.rend());
+    return speeds;
+}
+
+int scan_bus_speeds(UTRKDevice& device, const PortSettings& line, std::vector<std::uint32_t> speeds,
+                    const ScanRange& range, const ScanHooks& hooks) {
+    // Slowest last: at a slow speed each silent address costs the most.
+    std::sort(speeds.rbegin(), speeds.rend());
+    speeds.erase(std::unique(speeds.begin(), speeds.end()), speeds.end());
+    int count = 0;
+    for (std::uint32_t speed : speeds) {
+        if (hooks.stop && hooks.stop->load()) break;
+        if (port_set_params(device.port, speed, line.data_bits, line.parity, line.stop_bits) != PortOk) continue;
+        const LineTiming timing = line_timing(device.port, speed, line.data_bits, line.parity, line.stop_bits);
+        ScanHooks at_speed = hooks;
+        if (hooks.found)
+            at_speed.found = [&hooks, speed](const FoundController& c) {
+                FoundController with_speed = c;
+                with_speed.speed = speed;
+                hooks.found(with_speed);
+            };
+        count += scan_bus(device, timing, range, at_speed);
+    }
+    port_set_params(device.port, line.speed, line.data_bits, line.parity, line.stop_bits);
     return count;
 }

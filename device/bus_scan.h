@@ -3,15 +3,18 @@
 #pragma once
 
 #include "clock_alignment.h"
+#include "port_settings.h"
 #include "utrk_device.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 struct FoundController {
     std::uint8_t address;
     std::uint8_t identity[3];  // address, model, version as the controller tells them
+    std::uint32_t speed = 0;   // the line's speed it answered at, in a scan across speeds
 };
 
 // How long after its request's last byte a controller may take to start its
@@ -37,3 +40,13 @@ struct ScanHooks {
 // Asks every address of the range; returns how many answered. Only a reply
 // with a good checksum that names the address asked counts.
 int scan_bus(UTRKDevice& device, const LineTiming& timing, const ScanRange& range, const ScanHooks& hooks);
+
+// The speeds a controller can be set to, fastest first.
+std::vector<std::uint32_t> controller_speeds();
+
+// The same at each of `speeds` in turn, slowest last, the port set to each
+// with the framing of `line` (a controller left at a speed nobody
+// remembers hears the others as noise); each one found carries its speed.
+// The port is set back to `line` after. Returns how many answered.
+int scan_bus_speeds(UTRKDevice& device, const PortSettings& line, std::vector<std::uint32_t> speeds,
+                    const ScanRange& range, const ScanHooks& hooks);

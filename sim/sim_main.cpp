@@ -3,6 +3,7 @@
 #include "file_errors.h"
 #include "language.h"
 #include "moment_wait.h"
+#include "serial_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -122,32 +123,8 @@ FILE* open_log(const std::string& path) {
     return f;
 }
 
-// The speeds a line can be set to, as termios names them.
-constexpr struct {
-    speed_t code;
-    long baud;
-} kTermiosSpeeds[] = {{B110, 110},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
-                      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-                      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
-
-// The speed a pty's line is set to now (0 when unknown).
-long line_speed(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return 0;
-    const speed_t code = cfgetispeed(&t);
-    for (const auto& s : kTermiosSpeeds)
-        if (s.code == code) return s.baud;
-    return 0;
-}
-
-// --only-speed's value: one of the speeds a line can be set to.
-long termios_speed_number(const std::string& text) {
-    const long baud = number(text, "--only-speed", 110, 921600);
-    for (const auto& s : kTermiosSpeeds)
-        if (s.baud == baud) return baud;
-    usage_error(format_text(_("неверное значение %s: '%s' (скорость линии: 110 ... 921600)"), "--only-speed",
-                            text.c_str()));
-}
+// The speed a pty's line is set to now, as the PC set it (0 when unknown).
+long line_speed(int fd) { return long(serial_get_baud(fd)); }
 
 // Replies that a PC has not read yet wait here, per link; a TCP client that
 // lets more than this pile up is dropped, so that it cannot silence the
@@ -489,7 +466,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--lossy-after") o.faults.lossy_after_ms = int(number(value(), "--lossy-after", 0, 86400000));
         else if (a == "--silent-after") o.faults.silent_after = int(number(value(), "--silent-after", 1, 1000000));
         else if (a == "--wire-speed") o.wire_speed = number(value(), "--wire-speed", 50, 4000000);
-        else if (a == "--only-speed") o.only_speed = termios_speed_number(value());
+        else if (a == "--only-speed") o.only_speed = number(value(), "--only-speed", 50, 4000000);
         else if (a == "--frames") o.frames_path = value();
         else if (a == "--drift-ppm") o.drift_ppm = real_list(value(), "--drift-ppm", -100000, 100000);
         else if (a == "--truth") o.truth_path = value();

@@ -409,6 +409,35 @@ TEST_F(ClockctlSync, ScanFindsTheBus) {
 // found (5 ms here: the simulator itself may be a few ms late on a loaded
 // PC), one slower than that with --timeout, and without it no late reply is
 // taken for the address asked after it.
+// A controller left at a speed nobody remembers: a scan across speeds finds
+// it and says at which; the port's own speed finds nothing.
+TEST_F(ClockctlSync, ScanAcrossSpeedsFindsAControllerAtAnyOfThem) {
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", dir.file("line"), "--frames",
+                                                                dir.file("frames.txt"), "--only-speed", "19200"});
+    const struct {
+        std::vector<std::string> options;
+        int exit_code;
+        std::string out;
+    } cases[] = {
+        {{}, 1, ""},
+        {{"--speeds", "all"}, 0, "17 11 01 14 19200\n"},
+        {{"--speeds", "9600,19200", "--json"}, 0, "{\"address\":17,\"identity\":[17,1,20],\"speed\":19200}\n"},
+        {{"--speeds", "1200,4800"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"scan", "--from", "15", "--to", "19"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = ctl(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    for (const char* bad : {"12345", "all,4800", "", "4800,"}) {
+        const ProcessResult r = ctl({"scan", "--speeds", bad});
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_NE(r.err.find("--speeds"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ClockctlSync, ScanFindsControllersThatAnswerLate) {
     struct Case {
         const char* delay_ms;
