@@ -5,8 +5,8 @@
 #   - scans at 115200 baud that missed one of three controllers answering
 #     10 ms late (the slowest a scan is meant to find without --timeout);
 #   - syncs of a controller 1.2 s off that did not end corrected;
-# and, on an idle PC, the scan's time at 4800 baud against its floor.
-# Run by hand after a build:
+# and, on an idle PC first, the scan's time at 4800 baud, and across the
+# five controller speeds, against their floors. Run by hand after a build:
 #   bench/busy_pc.sh [SCANS] [SYNCS] [BUILD_DIR]
 set -euo pipefail
 scans="${1:-50}"
@@ -51,6 +51,19 @@ stop_sim
 awk -v ns=$((t1 - t0)) -v found="$found" 'BEGIN {
   floor = 240 * (8 * 10 / 4.8 + 3) / 1000; s = ns / 1e9
   printf "idle PC, scan at 4800 baud: %d of 3 found in %.2f s, %.2f x its floor of %.2f s\n", found, s, s / floor, floor }'
+
+# A scan across the five controller speeds, three controllers at 1200 baud
+# (found last), against the sum of the single-speed floors.
+start_sim --address 17,40,200 --delay 10 --only-speed 1200
+t0=$(date +%s%N)
+found=$(ctl --speed 4800 scan --speeds all | wc -l || true)
+t1=$(date +%s%N)
+stop_sim
+awk -v ns=$((t1 - t0)) -v found="$found" 'BEGIN {
+  split("38400 19200 9600 4800 1200", sp, " "); floor = 0
+  for (i = 1; i <= 5; i++) floor += 240 * (8 * 10 / (sp[i] / 1000) + 3) / 1000
+  s = ns / 1e9
+  printf "idle PC, scan --speeds all: %d of 3 found (at 1200) in %.1f s, %.2f x the sum of floors of %.1f s\n", found, s, s / floor, floor }'
 
 # Both cores busy from here on, for at most ten minutes.
 for _ in 1 2; do
