@@ -123,7 +123,8 @@ TEST_F(Ser2netGateway, ReadAndSetThroughBothKindsOfPort) {
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string after = offset_after_set();
         ASSERT_NE(after, "none");
-        EXPECT_LE(std::abs(std::stoi(after)), 2) << "the simulator's clock after the set";
+        // Under a sanitizer the program is too slow to be held to milliseconds.
+        EXPECT_LE(std::abs(std::stoi(after)), kSanitizedBuild ? 25 : 2) << "the simulator's clock after the set";
         // Off again for the next port.
         r = ctl(port, "115200", {"set-time", "--at", "2030-01-01 00:00:00"});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
