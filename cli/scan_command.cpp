@@ -45,7 +45,7 @@ int run_scan(const CliOptions& o, const PortSettings& s) {
             std::snprintf(text, sizeof text, "%u %02X %02X %02X", c.address, c.identity[0], c.identity[1],
                           c.identity[2]);
             line = text;
-            if (c.speed) line += " " + std::to_string(c.speed);
+            if (c.speed) line.append(" ").append(std::to_string(c.speed));
         }
         if (progress) std::fputs("\r\033[K", stderr);
         print_line(line);
