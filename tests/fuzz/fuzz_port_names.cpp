@@ -1,6 +1,7 @@
 // Port names as any bytes: every parser of a name (TCP server and client,
-// USB converter channel, device path) gives an answer within its ranges and
-// never crashes, and the transport a name opens agrees with its form.
+// RFC 2217 client, USB converter channel, device path) gives an answer
+// within its ranges and never crashes, and the transport a name opens
+// agrees with its form.
 #include "port_discovery.h"
 #include "serial_port.h"
 #include "tcp_name.h"
@@ -33,14 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     TcpClientName client;
     if (!tcp_client_name_parse(n, client)) {
         if (client.port == 0 || !client.host[0] || std::strlen(client.host) >= sizeof client.host) std::abort();
-        if (std::strncmp(n, "TCPC_", 5) != 0) std::abort();
+        if (std::strncmp(n, "TCPC_", 5) != 0 && std::strncmp(n, "RFC2217_", 8) != 0) std::abort();
     }
     if (n[0] == 'U' && n[1] == '_') usb_port_name_parse(n);
     if (serial_device_path(n).empty() || serial_device_path(n)[0] != '/') std::abort();
 
     const Transport& t = transport_for_name(n);
-    const bool tcp = std::strncmp(n, "TCPS_", 5) == 0 || std::strncmp(n, "TCPC_", 5) == 0;
-    if ((t.kind == TcpServer || t.kind == TcpClient) != tcp) std::abort();
+    const bool tcp = std::strncmp(n, "TCPS_", 5) == 0 || std::strncmp(n, "TCPC_", 5) == 0 ||
+                     std::strncmp(n, "RFC2217_", 8) == 0;
+    if ((t.kind == TcpServer || t.kind == TcpClient || t.kind == Rfc2217Client) != tcp) std::abort();
     if (port_name_is_listed(n) && (tcp || n[0] == '/' || std::strcmp(n, "STUB") == 0)) std::abort();
     return 0;
 }
