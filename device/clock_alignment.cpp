@@ -43,15 +43,35 @@ int settle_quiet_ms(const LineTiming& timing) { return int(std::ceil(2 * timing.
 // How many seconds ahead a shared line is searched for a free moment.
 constexpr int kShareSecondsAhead = 30;
 
+// Controllers in step change their second together, most often at the PC's
+// own change of second. Searching for it together, they take turns read by
+// read, and each one's change is bracketed between two of its reads a whole
+// turn apart; the brackets of all of them side by side span nearly two turns
+// around the common change, and fit within the threshold only when the change
+// falls midway between two reads. So the read about to begin the last turn
+// before the PC's change of second waits for the moment that puts that change
+// midway: the CLOCK_MONOTONIC moment to hand it over, or 0 to send it now.
+std::int64_t search_handover(const LineShare& share, const LineTiming& timing, std::int64_t wall_minus_mono) {
+    const std::int64_t pace = share.pace_us();
+    if (share.sharers() < 2 || pace <= 0) return 0;
+    const std::int64_t now = mono_us();
+    const std::int64_t sampled = now + wall_minus_mono + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
+    const std::int64_t to_change = 1000000 - ((sampled % 1000000) + 1000000) % 1000000;
+    const std::int64_t turn_begins = share.sharers() * pace + pace / 2;
+    if (to_change <= turn_begins || to_change > turn_begins + pace) return 0;
+    return now + (to_change - turn_begins);
+}
+
 // One clock read; `sampled_us` is when the request's last byte reached the
 // controller and `known_us` how well that moment is known. A planned read
 // (start_us, wall clock) is handed over at that moment by the port; the moment
 // every read's request really went out comes back from the port layer. On a
 // shared line the read takes its turn: at `booked` (CLOCK_MONOTONIC), the
-// moment booked for it, or as soon as the line is free.
+// moment booked for it, or as soon as the line is free (`search`: one of the
+// reads back to back that look for a change of second).
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
                      std::int64_t& sampled_us, std::int64_t& known_us, const MeasureHooks& hooks,
-                     std::int64_t booked, bool short_wait) {
+                     std::int64_t booked, bool short_wait, bool search = false) {
     LineShare* share = hooks.share;
     if (hooks.stop && hooks.stop->load()) {
         if (share && booked) share->cancel(booked);
@@ -63,7 +83,12 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     ClockTime c{};
     DeviceResult r = Ok;
     const std::int64_t before = mono_us();
-    const std::int64_t send_at = share && booked ? booked : start_us > 0 ? start_us - offset : 0;
+    std::int64_t send_at = share && booked ? booked : start_us > 0 ? start_us - offset : 0;
+    bool held_for_change = false;
+    if (share && search && send_at == 0) {
+        send_at = search_handover(*share, timing, offset);
+        held_for_change = send_at != 0;
+    }
     // On a shared line a lost reply is not waited for as long as alone: the
     // others' reads wait behind it. Once whole reads have been seen, the
     // reply's first byte is given twice the longest of them; the rest, once
@@ -76,7 +101,7 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
         exchange.reply_window = {2 * share->exchange_us(), timing.byte_ms,
                                  int(std::ceil(rest_ms + timing.reply_slack_ms)) + 20};
     }
-    if (send_at > before + 1000) {
+    if (send_at > before + (held_for_change ? 0 : 1000)) {
         exchange.send_at_us = send_at;
         r = d.ReadClockTimed(c, exchange);
         exchange.send_at_us = 0;
@@ -92,6 +117,7 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
         sampled_us = moment + spread / 2 + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = spread / 2;
         if (share && r == Ok) share->saw_exchange(mono_us() - moment);
+        if (share) share->saw_handover(moment, send_at > before);
     } else {
         sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = mono_us() - before;  // somewhere in the exchange
@@ -285,9 +311,11 @@ public:
 
 private:
     // One read; a step of the PC's clock since the last one makes it worthless.
-    DeviceResult read(std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0) {
+    DeviceResult read(std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0,
+                      bool search = false) {
         std::int64_t known = 0;
-        const DeviceResult r = read_at(device_, timing_, start, secs, at, known, hooks_, booked, in_a_row_ == 0);
+        const DeviceResult r =
+            read_at(device_, timing_, start, secs, at, known, hooks_, booked, in_a_row_ == 0, search);
         out_.stopped = r == NotFinished;
         if (r == Ok) known_us_ = std::max(known_us_, known);
         if (!out_.stopped && steps_.stepped_again()) stepped_ = true;
@@ -324,7 +352,7 @@ private:
         int wide_pairs_left = 2;
         for (;;) {
             std::int64_t s = 0, a = 0;
-            const DeviceResult r = read(0, s, a);
+            const DeviceResult r = read(0, s, a, 0, true);
             if (stepped_) return false;
             if (r != Ok) {
                 if (may_retry(r, false) && mono_us() < edge_deadline) {

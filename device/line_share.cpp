@@ -129,3 +129,24 @@ void LineShare::saw_exchange(std::int64_t took_us) {
     seen_[seen_count_ % 8] = took_us;
     ++seen_count_;
 }
+
+void LineShare::saw_handover(std::int64_t moment, bool waited) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t gap = moment - last_handover_;
+    // Only reads that followed each other with nothing between count.
+    const std::int64_t longest = seen_count_ ? *std::max_element(seen_, seen_ + std::min(seen_count_, 8)) : 0;
+    if (!waited && last_handover_ && gap > 0 && longest > 0 && gap < 2 * longest) {
+        gaps_[gap_count_ % 9] = gap;
+        ++gap_count_;
+    }
+    last_handover_ = moment;
+}
+
+std::int64_t LineShare::pace_us() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gap_count_ < 9) return 0;
+    std::int64_t sorted[9];
+    std::copy(gaps_, gaps_ + 9, sorted);
+    std::nth_element(sorted, sorted + 4, sorted + 9);
+    return sorted[4];
+}

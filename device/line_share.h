@@ -65,6 +65,14 @@ public:
     // A clock read that got its reply took this long from hand-over to the
     // reply's last byte.
     void saw_exchange(std::int64_t took_us);
+    // A clock read handed over at this CLOCK_MONOTONIC moment; `waited` when
+    // it was held back for a moment of its own. Reads back to back in turn
+    // come at a steady pace.
+    void saw_handover(std::int64_t moment, bool waited);
+    // How far apart reads taking turns back to back are handed over (the
+    // median of the last ones seen), or 0 before enough were seen.
+    std::int64_t pace_us() const;
+    int sharers() const { return sharers_; }
 
 private:
     struct Booking {
@@ -82,4 +90,7 @@ private:
     int sharers_;
     std::int64_t seen_[8] = {};
     int seen_count_ = 0;
+    std::int64_t last_handover_ = 0;
+    std::int64_t gaps_[9] = {};
+    int gap_count_ = 0;
 };

@@ -91,4 +91,30 @@ TEST(LineShareTurns, NoTwoExchangesHoldTheLineAtOnce) {
     for (std::size_t i = 1; i < held.size(); ++i)
         EXPECT_LE(held[i - 1].to, held[i].from) << "two turns at once, the " << i << "th";
 }
+
+// The pace of reads taking turns back to back: what the reads handed over
+// one after the other show, not a read held back for a moment of its own
+// nor the pause after a lost reply; unknown until enough were seen.
+TEST(LineSharePace, ReadsBackToBackOnly) {
+    LineShare share(300, 8);
+    std::int64_t at = 1000000;
+    auto handover = [&](std::int64_t gap, bool waited = false) {
+        at += gap;
+        share.saw_exchange(1100);
+        share.saw_handover(at, waited);
+    };
+    handover(0);
+    for (int i = 0; i < 8; ++i) handover(1200);
+    EXPECT_EQ(share.pace_us(), 0) << "eight gaps are too few to tell";
+    handover(1250);
+    EXPECT_EQ(share.pace_us(), 1200);
+    handover(900, true);   // held back for its moment: its gap says nothing
+    handover(45000);       // after a lost reply's allowance
+    handover(1180);
+    handover(1300);
+    handover(1210);
+    EXPECT_EQ(share.pace_us(), 1200);
+    for (int i = 0; i < 9; ++i) handover(1400);
+    EXPECT_EQ(share.pace_us(), 1400) << "a line that became slower";
+}
 }  // namespace

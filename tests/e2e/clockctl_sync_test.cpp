@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -381,6 +382,45 @@ TEST_F(ClockctlSync, CheckTimeSharesTheLineAndStaysRight) {
     }
     EXPECT_NE(lines[8].find(R"("address":40,"status":"failed")"), std::string::npos) << lines[8];
     EXPECT_EQ(clock_writes(), 0);
+}
+
+// Eight controllers in step with the PC search for their change of second
+// taking turns read by read; each is bracketed between two of its reads a
+// whole turn apart, and all of them fit the threshold at once only when the
+// common change falls midway between two reads. The simulator's log shows
+// where the PC's change of second fell among the reads: near the middle of
+// its gap, in most rounds (a round whose PC was busy just then may miss it,
+// so the median of five is held; reads at a phase left to chance put it in
+// the middle half only every other round).
+TEST_F(ClockctlSync, ControllersInStepAreReadAroundThePcsChangeOfSecond) {
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", dir.file("line"), "--wire-speed", "115200",
+                                                                "--frames", dir.file("frames.txt"), "--realtime",
+                                                                "--address", "17,18,19,20,21,22,23,24"});
+    std::vector<double> where;  // the change's distance from the gap's middle, in gaps
+    for (int round = 0; round < 5; ++round) {
+        truncate(dir.file("frames.txt").c_str(), 0);
+        const ProcessResult r = run_process({program("clockctl"), "--port", dir.file("line"), "--speed", "115200",
+                                             "--traffic-log", "off", "--address", "17,18,19,20,21,22,23,24", "sync",
+                                             "--ignore-pc-sync", "--json"},
+                                            dir.path, 60000);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        // The simulator's wall moments of the clock reads.
+        std::vector<long long> reads;
+        for (const auto& line : lines_of(read_file(dir.file("frames.txt")))) {
+            std::smatch m;
+            if (std::regex_search(line, m, std::regex(R"(^\d+ (\d+) 60 [0-9A-F]{2} 61 )"))) reads.push_back(std::stoll(m[1]));
+        }
+        ASSERT_GE(reads.size(), 16u);
+        const long long change = (reads.front() / 1000000 + 1) * 1000000;
+        const auto after = std::upper_bound(reads.begin(), reads.end(), change);
+        ASSERT_TRUE(after != reads.begin() && after != reads.end());
+        const double gap = double(*after - *(after - 1));
+        where.push_back(std::fabs(double(change) - (*after + *(after - 1)) / 2.0) / gap);
+    }
+    std::sort(where.begin(), where.end());
+    std::string seen;
+    for (double w : where) seen.append(std::to_string(w)).append(" ");
+    EXPECT_LE(where[2], 0.25) << "the change of second from the gap's middle, in gaps: " << seen;
 }
 
 // scan finds every controller of the bus, whatever its address, and only them.
