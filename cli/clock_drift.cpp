@@ -19,9 +19,16 @@ void ClockDrift::observe(double at_s, double offset_s, double uncertainty_s) {
     const double span = at_s - start_at_s;
     // Too close to the start to say anything (or the PC's clock went back).
     if (span < 1) return;
+    // The stretch's rate is the one its best measurement gives: one measured
+    // only as well as a round's decision needed (milliseconds) says less
+    // than an earlier one measured to a fraction of that, and does not
+    // replace it; the stretch still spans up to it.
+    const double uncertainty_ppm = (uncertainty_s + start_uncertainty_s) / span * 1e6;
+    if (!has_stretch || uncertainty_ppm <= stretch_uncertainty_ppm) {
+        stretch_ppm = (offset_s - start_offset_s) / span * 1e6;
+        stretch_uncertainty_ppm = uncertainty_ppm;
+    }
     has_stretch = true;
-    stretch_ppm = (offset_s - start_offset_s) / span * 1e6;
-    stretch_uncertainty_ppm = (uncertainty_s + start_uncertainty_s) / span * 1e6;
     stretch_span_s = span;
 }
 

@@ -14,7 +14,8 @@ struct ClockDrift {
     // set (or the one that verified it).
     bool has_start = false;
     double start_at_s = 0, start_offset_s = 0, start_uncertainty_s = 0;
-    // The current stretch's rate, from its start to its newest measurement.
+    // The current stretch's rate, from its start to the measurement that
+    // knows it best, and how long the stretch spans so far.
     bool has_stretch = false;
     double stretch_ppm = 0, stretch_uncertainty_ppm = 0, stretch_span_s = 0;
     // The stretches before, combined.

@@ -159,16 +159,27 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
     policy.refinements = o.samples;
     policy.stop_when_decided = !o.samples_given;
     policy.may_set = may_set;
-    // The service learns each drift from its measurements: they are made to
-    // a tenth of the threshold.
-    if (o.every_s > 0) policy.wanted_uncertainty_ms = o.max_offset_ms / 10;
-    // In the service, a controller whose rate is known is set when it would
-    // pass the threshold before the next round.
+    // In the service each controller's round fits what is known of it: one
+    // whose rate is known is set when it would pass the threshold before the
+    // next round; one whose rate is not known yet is measured to a tenth of
+    // the threshold, so that the rate learnt is worth something. Once it is
+    // known, a round needs only to settle the decision (the coarser
+    // measurements still count toward the rate, by their weight): measured
+    // finely, controllers ticking together take turns second by second, a
+    // round of eight lasts long enough for a fast clock to drift away, and a
+    // clock measured to 1 ms is let come within 1 ms of the threshold. A
+    // clock that drifts is kept a tenth of the threshold inside it by the
+    // next round: measured to a fraction of a millisecond near the
+    // threshold and left alone, it passed it by that much now and then.
     const SchedulePolicy schedule = schedule_policy(o);
-    auto lead_ms = [&](std::uint8_t address) {
-        return o.every_s > 0
-                   ? drift_until_next_round(memory.history, o.addresses, address, schedule, memory.round_s) * 1000
-                   : 0.0;
+    auto own_policy = [&](std::uint8_t address, SyncPolicy& own) {
+        if (o.every_s <= 0) return;
+        own.lead_ms = drift_until_next_round(memory.history, o.addresses, address, schedule, memory.round_s) * 1000;
+        const ControllerHistory* h = nullptr;
+        for (const ControllerHistory& k : memory.history)
+            if (k.address == address) h = &k;
+        own.wanted_uncertainty_ms = h && h->drift.known() ? 0 : o.max_offset_ms / 10;
+        own.guard_ms = o.max_offset_ms / 10;
     };
 
     int code = ExitOk;
@@ -190,7 +201,7 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
                 memory.failed.push_back(address);
             }
         },
-        lead_ms);
+        own_policy);
     link_close(link);
     if (!may_set && !pc.read_error) {
         // Said once the round shows whether it mattered.

@@ -51,10 +51,11 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     if (policy.stop_when_decided) measure_hooks.decided = [&policy, &lead_ms](double offset_ms, double uncertainty_ms) {
         if (uncertainty_ms > policy.wanted_uncertainty_ms && policy.wanted_uncertainty_ms > 0) return false;
         const double max = policy.max_offset_ms;
-        auto whole_within = [&](double o) { return std::fabs(o) + uncertainty_ms <= max; };
-        auto whole_beyond = [&](double o) { return std::fabs(o) - uncertainty_ms > max; };
-        return (whole_within(offset_ms) && whole_within(offset_ms + lead_ms)) || whole_beyond(offset_ms) ||
-               whole_beyond(offset_ms + lead_ms);
+        const double ahead_max = lead_ms != 0 ? max - policy.guard_ms : max;
+        auto whole_within = [&](double o, double m) { return std::fabs(o) + uncertainty_ms <= m; };
+        auto whole_beyond = [&](double o, double m) { return std::fabs(o) - uncertainty_ms > m; };
+        return (whole_within(offset_ms, max) && whole_within(offset_ms + lead_ms, ahead_max)) ||
+               whole_beyond(offset_ms, max) || whole_beyond(offset_ms + lead_ms, ahead_max);
     };
     auto ended = [&](SyncStatus status) {
         report.status = status;
@@ -96,9 +97,9 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
         if (next == Next::Restart) continue;
         // Where its drift will carry it by the next round: left alone only
         // when the whole interval is still within the threshold then.
-        const bool stays_within =
-            policy.lead_ms == 0 ||
-            std::fabs(report.before.offset_ms + policy.lead_ms) + report.before.uncertainty_ms <= policy.max_offset_ms;
+        const bool stays_within = policy.lead_ms == 0 ||
+                                  std::fabs(report.before.offset_ms + policy.lead_ms) + report.before.uncertainty_ms <=
+                                      policy.max_offset_ms - policy.guard_ms;
         if (within(report.before, policy.max_offset_ms) && stays_within) return ended(SyncStatus::InSync);
         lead_ms = 0;
         if (!policy.may_set) return ended(SyncStatus::NotSet);

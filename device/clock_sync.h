@@ -23,6 +23,10 @@ struct SyncPolicy {
     // How far the clock is expected to drift by the next round: one that
     // would then be beyond the threshold is set now.
     double lead_ms = 0;
+    // With lead_ms: how far inside the threshold the drifting clock is kept
+    // then, for what a measurement may be off by beyond its stated
+    // uncertainty (a reply's jitter, a round that comes a little late).
+    double guard_ms = 0;
     // With stop_when_decided, a measurement also goes on until it is known
     // this well (0: as soon as the decision is settled), so that the drift
     // learnt from it is worth something.

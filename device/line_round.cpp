@@ -30,7 +30,7 @@ int shared_rounds(const LineTiming& timing) {
 void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, const LineTiming& timing,
                const SyncPolicy& policy, const std::atomic<bool>* stop,
                const std::function<void(std::uint8_t, const SyncReport&, long long)>& report,
-               const std::function<double(std::uint8_t)>& lead_ms) {
+               const std::function<void(std::uint8_t, SyncPolicy&)>& own_policy) {
     struct Done {
         SyncReport report;
         long long started_us = 0;
@@ -80,7 +80,7 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
             Done d;
             d.started_us = wall_clock_us();
             SyncPolicy own = policy;
-            if (lead_ms) own.lead_ms = lead_ms(addresses[i]);
+            if (own_policy) own_policy(addresses[i], own);
             d.report = sync_controller(device, timing, own, hooks);
             std::lock_guard<std::mutex> lock(mutex);
             done[i] = d;

@@ -18,9 +18,10 @@ int shared_rounds(const LineTiming& timing);
 // shared_rounds(timing) at a time. `report` is called with each one in the
 // order of `addresses`, as soon as it and every one before it are done; a
 // round that ended Stopped is the last reported. Each round has its own
-// watch for steps of the PC's clock. `lead_ms`, when given, is each
-// controller's expected drift by the next round (SyncPolicy::lead_ms).
+// watch for steps of the PC's clock. `own_policy`, when given, fits the
+// policy to each controller (what it is expected to drift by the next round,
+// how well it must be measured) just before its round begins.
 void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, const LineTiming& timing,
                const SyncPolicy& policy, const std::atomic<bool>* stop,
                const std::function<void(std::uint8_t address, const SyncReport& report, long long started_us)>& report,
-               const std::function<double(std::uint8_t address)>& lead_ms = nullptr);
+               const std::function<void(std::uint8_t address, SyncPolicy& policy)>& own_policy = nullptr);

@@ -87,6 +87,25 @@ TEST(SyncMetrics, DriftIsLearntBetweenSets) {
     EXPECT_NEAR(h[0].drift.span_s(), 7197 + 1297, 1e-6);
 }
 
+// A measurement made only as well as a round's decision needed does not
+// replace the rate a finer one gave: the stretch keeps its best, and spans
+// on; a finer one later, over a longer stretch, knows it better and does.
+TEST(SyncMetrics, DriftKeepsTheBestMeasurementOfAStretch) {
+    std::vector<ControllerHistory> h;
+    update_history(h, round_at(1000, {answered(17, 0.300, true, 0.001)}));
+    update_history(h, round_at(4600, {answered(17, 0.0046, false, 0.0046, 4600)}));
+    const double fine = 0.0036 / 3597 * 1e6;
+    ASSERT_NEAR(h[0].drift.rate_ppm(), fine, 1e-6);
+    ControllerRound coarse = answered(17, -0.002, false, -0.002, 5000);
+    coarse.before_uncertainty_s = coarse.uncertainty_s = 0.005;
+    update_history(h, round_at(5000, {coarse}));
+    EXPECT_NEAR(h[0].drift.rate_ppm(), fine, 1e-6) << "not (-2 - 1) ms over 3997 s";
+    EXPECT_NEAR(h[0].drift.span_s(), 3997, 1e-6);
+    update_history(h, round_at(8200, {answered(17, 0.0082, false, 0.0082, 8200)}));
+    EXPECT_NEAR(h[0].drift.rate_ppm(), 0.0072 / 7197 * 1e6, 1e-6);
+    EXPECT_NEAR(h[0].drift.uncertainty_ppm(), 0.001 / 7197 * 1e6, 1e-6);
+}
+
 TEST(SyncMetrics, HistoryKeepsEachPortsLines) {
     std::vector<ControllerHistory> h;
     update_history(h, round_at(1000, {answered(17, 0.3, true, 0.001), ControllerRound{40}}));

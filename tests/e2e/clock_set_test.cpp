@@ -292,23 +292,28 @@ TEST_F(SyncOfOneController, AVerificationTooCoarseToTellIsMadeAgain) {
 // Nothing is set from a PC clock the kernel does not call synchronised,
 // whatever this machine's own clock is.
 // A controller within the threshold now is set when its drift would carry
-// it past it by the next round (lead_ms), and left alone when not.
+// it past it by the next round (lead_ms), or into the guard kept inside it
+// (guard_ms), and left alone when not.
 TEST_F(SyncOfOneController, OneThatWouldDriftPastTheThresholdIsSetNow) {
     const struct {
-        double lead_ms;
+        double lead_ms, guard_ms;
         SyncStatus status;
         int writes;
     } cases[] = {
-        {0, SyncStatus::InSync, 0},          // 12 ms against 20: left alone
-        {-20, SyncStatus::InSync, 0},        // drifting back through naught
-        {15, SyncStatus::Corrected, 1},      // at +27 ms by the next round: set now
-        {-40, SyncStatus::Corrected, 1},     // past the other side by then
+        {0, 0, SyncStatus::InSync, 0},          // 12 ms against 20: left alone
+        {0, 8, SyncStatus::InSync, 0},          // no drift known: no guard
+        {-20, 0, SyncStatus::InSync, 0},        // drifting back through naught
+        {15, 0, SyncStatus::Corrected, 1},      // at +27 ms by the next round: set now
+        {-40, 0, SyncStatus::Corrected, 1},     // past the other side by then
+        {1, 0, SyncStatus::InSync, 0},          // at +13 ms by then: still within 20
+        {1, 8, SyncStatus::Corrected, 1},       // but not 8 ms inside it
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lead_ms);
+        SCOPED_TRACE(testing::Message() << "lead " << c.lead_ms << " ms, guard " << c.guard_ms << " ms");
         open_sim({"--clock-offset", "12"});
         SyncPolicy policy = quick_policy();
         policy.lead_ms = c.lead_ms;
+        policy.guard_ms = c.guard_ms;
         const SyncReport r = sync(policy);
         EXPECT_EQ(r.status, c.status) << sync_status_name(r.status);
         EXPECT_EQ(clock_writes(), c.writes);

@@ -2,6 +2,7 @@
 // clock-sim: a bus of controllers on a pseudo-terminal at a real line speed.
 #include "clock_alignment.h"
 #include "pc_clock.h"
+#include "sync_metrics.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -627,6 +628,37 @@ TEST_F(ClockctlSync, AFailedControllerIsTriedAgainBeforeTheNextRound) {
               std::string::npos)
         << metrics;
     EXPECT_EQ(service.stop(), 0);
+}
+
+// The service measures a controller whose rate it is still learning to a
+// tenth of the threshold; one whose rate it knows (from the state file of an
+// earlier run) only until the round's decision is settled, so that a round
+// of many does not last long enough for a fast clock to drift away.
+TEST_F(ClockctlSync, OnlyARateStillBeingLearntIsMeasuredFinely) {
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", dir.file("line"), "--wire-speed", "115200",
+                                                                "--realtime", "--address", "17,18"});
+    write_file(dir.file("com.ini"), dir.file("line") + " 0   115200 0 0 0 8 N 1\r\n");
+    ControllerHistory known;
+    known.address = 17;
+    known.drift.has_earlier = true;
+    known.drift.earlier_ppm = 0.5;
+    known.drift.earlier_uncertainty_ppm = 0.5;
+    known.drift.earlier_span_s = 3 * kDriftKnownSpanS;
+    ASSERT_TRUE(known.drift.known());
+    write_file(dir.file("sync.state"), format_history({known}, dir.file("line")));
+    Service service({program("clockctl"), "-C", dir.path, "--address", "17,18", "--json", "sync", "--every", "600",
+                     "--ignore-pc-sync", "--metrics-file", dir.file("sync.prom")},
+                    dir.path);
+    const std::string first = service.out_line(60000), second = service.out_line(60000);
+    EXPECT_EQ(service.stop(), 0);
+    const std::regex line(R"re("address":(\d+),"status":"in-sync","offset_ms":-?[0-9.]+,"uncertainty_ms":([0-9.]+))re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, line)) << first;
+    EXPECT_EQ(m[1], "17");
+    EXPECT_GT(std::stod(m[2]), 1.0) << "rate known: settled, not refined further: " << first;
+    ASSERT_TRUE(std::regex_search(second, m, line)) << second;
+    EXPECT_EQ(m[1], "18");
+    EXPECT_LE(std::stod(m[2]), 1.0) << "rate being learnt: to a tenth of 10 ms: " << second;
 }
 
 // -C: com.ini read and port.out written in the folder given; port.out off
