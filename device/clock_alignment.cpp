@@ -59,7 +59,9 @@ std::int64_t search_handover(const LineShare& share, const LineTiming& timing, s
     const std::int64_t to_change = 1000000 - ((sampled % 1000000) + 1000000) % 1000000;
     const std::int64_t turn_begins = share.sharers() * pace + pace / 2;
     if (to_change <= turn_begins || to_change > turn_begins + pace) return 0;
-    return now + (to_change - turn_begins);
+    // Held that long, the read must still end before another's booked moment.
+    const std::int64_t at = now + (to_change - turn_begins);
+    return share.free_between(now, at + share.exchange_us()) ? at : 0;
 }
 
 // One clock read; `sampled_us` is when the request's last byte reached the

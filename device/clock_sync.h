@@ -69,7 +69,8 @@ struct SyncReport {
     int restarts = 0;              // rounds begun again after a step of the PC's clock
     bool pc_clock_unsteady = false;  // stepped again and again: the round gave up
 
-    bool measured_after() const { return set && after.result == Ok; }
+    // A set failed outright is not measured after: `after` is then empty.
+    bool measured_after() const { return set && after.result == Ok && after.reads > 0; }
     // The set took: the controller said so, or its answer was lost and the
     // verification found the clock right.
     bool set_took() const;

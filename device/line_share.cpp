@@ -150,3 +150,8 @@ std::int64_t LineShare::pace_us() const {
     std::nth_element(sorted, sorted + 4, sorted + 9);
     return sorted[4];
 }
+
+bool LineShare::free_between(std::int64_t from, std::int64_t to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !overlaps_booking(from, to);
+}

@@ -73,6 +73,9 @@ public:
     // median of the last ones seen), or 0 before enough were seen.
     std::int64_t pace_us() const;
     int sharers() const { return sharers_; }
+    // Whether no booked stretch of the line begins or lasts between these
+    // CLOCK_MONOTONIC moments.
+    bool free_between(std::int64_t from, std::int64_t to) const;
 
 private:
     struct Booking {

@@ -105,6 +105,21 @@ TEST(ClockSet, ASetThatDidNotTakeIsNoSuccess) {
     }
 }
 
+// A set that failed outright (its moment missed again and again on a busy
+// line) was reported with an offset after it of +0.0 ± 0.0 ms: nothing was
+// measured after it, and nothing may be said.
+TEST(SyncReportAfter, OnlyAMeasurementMadeIsReported) {
+    SyncReport r;
+    r.status = SyncStatus::Failed;
+    r.set = true;
+    r.set_result = TransmitError;
+    EXPECT_FALSE(r.measured_after());
+    EXPECT_EQ(r.failure(), TransmitError);
+    r.after.reads = 3;
+    r.after.offset_ms = 1.5;
+    EXPECT_TRUE(r.measured_after());
+}
+
 // A round may stop measuring once the interval settles its decision: all
 // of it within the threshold, or all of it beyond.
 TEST(SyncDecision, SettledOnlyWhenTheWholeIntervalIsOnOneSide) {
