@@ -175,9 +175,7 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
     auto own_policy = [&](std::uint8_t address, SyncPolicy& own) {
         if (o.every_s <= 0) return;
         own.lead_ms = drift_until_next_round(memory.history, o.addresses, address, schedule, memory.round_s) * 1000;
-        const ControllerHistory* h = nullptr;
-        for (const ControllerHistory& k : memory.history)
-            if (k.address == address) h = &k;
+        const ControllerHistory* h = find_history(memory.history, address);
         own.wanted_uncertainty_ms = h && h->drift.known() ? 0 : o.max_offset_ms / 10;
         own.guard_ms = o.max_offset_ms / 10;
     };
@@ -189,9 +187,8 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
     sync_line(
         link.port, addresses, link.timing, policy, stop_requested(),
         [&](std::uint8_t address, const SyncReport& r, long long started) {
-            const ClockDrift* drift = nullptr;
-            for (const ControllerHistory& h : memory.history)
-                if (h.address == address) drift = &h.drift;
+            const ControllerHistory* h = find_history(memory.history, address);
+            const ClockDrift* drift = h ? &h->drift : nullptr;
             const Record rec = report_record(r, address, started, pc, drift);
             print_line(o.json ? json_line(rec) : text_line(rec));
             results.push_back(controller_round(r, address));

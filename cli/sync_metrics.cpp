@@ -43,11 +43,6 @@ ControllerHistory& history_of(std::vector<ControllerHistory>& history, std::uint
     return history.back();
 }
 
-const ControllerHistory* find_history(const std::vector<ControllerHistory>& history, std::uint8_t address) {
-    for (const ControllerHistory& h : history)
-        if (h.address == address) return &h;
-    return nullptr;
-}
 
 // The state file's text; false when there is one that is no state file
 // (not a regular file, over 1 MiB, or unreadable).
@@ -95,6 +90,12 @@ bool state_lines_are_whole(const std::string& text) {
 }
 
 }  // namespace
+
+const ControllerHistory* find_history(const std::vector<ControllerHistory>& history, std::uint8_t address) {
+    for (const ControllerHistory& h : history)
+        if (h.address == address) return &h;
+    return nullptr;
+}
 
 void update_history(std::vector<ControllerHistory>& history, const SyncRound& round) {
     const double now = round.started_s + round.duration_s;

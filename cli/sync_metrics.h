@@ -55,6 +55,9 @@ struct ControllerHistory {
     std::uint32_t down_rounds = 0;  // rounds in a row without an answer
 };
 
+// The history of one controller, or null when it has none.
+const ControllerHistory* find_history(const std::vector<ControllerHistory>& history, std::uint8_t address);
+
 // Folds a round into the history: sets, last set, and the drift (the offset
 // before any set against the stretch since the last one; a set starts a new
 // stretch at its verification).

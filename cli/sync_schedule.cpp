@@ -4,12 +4,6 @@
 #include <cmath>
 
 namespace {
-const ControllerHistory* find(const std::vector<ControllerHistory>& history, std::uint8_t address) {
-    for (const ControllerHistory& h : history)
-        if (h.address == address) return &h;
-    return nullptr;
-}
-
 // The rate to plan with: as fast as it may be, within what is known of it.
 double planning_rate_ppm(const ClockDrift& d) { return std::fabs(d.rate_ppm()) + d.uncertainty_ppm(); }
 
@@ -27,7 +21,7 @@ NextRound plan_next_round(const std::vector<ControllerHistory>& history, const s
     NextRound next;
     double soonest = policy.every_s;
     for (std::uint8_t address : addresses) {
-        const ControllerHistory* h = find(history, address);
+        const ControllerHistory* h = find_history(history, address);
         if (!h || h->down_rounds > 0 || !h->has_end) continue;
         if (!h->drift.known()) {
             if (policy.min_every_s < soonest) {
@@ -52,13 +46,13 @@ NextRound plan_next_round(const std::vector<ControllerHistory>& history, const s
 
 double drift_until_next_round(const std::vector<ControllerHistory>& history, const std::vector<std::uint8_t>& addresses,
                               std::uint8_t address, const SchedulePolicy& policy, double round_s) {
-    const ControllerHistory* h = find(history, address);
+    const ControllerHistory* h = find_history(history, address);
     if (!h || !h->drift.known()) return 0;
     // The line's period once every controller starts from naught: the
     // fastest known one reaches half the threshold.
     double period = policy.every_s;
     for (std::uint8_t other : addresses) {
-        const ControllerHistory* o = find(history, other);
+        const ControllerHistory* o = find_history(history, other);
         if (o && o->down_rounds == 0 && o->drift.known())
             period = std::min(period, time_to_half(0, o->drift.rate_ppm(), planning_rate_ppm(o->drift), policy.max_offset_s));
     }

@@ -115,7 +115,7 @@ LineShare::Turn LineShare::take_booked(std::int64_t moment) {
 std::int64_t LineShare::exchange_us() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (seen_count_ == 0) return estimate_us_;
-    const std::int64_t longest = *std::max_element(seen_, seen_ + std::min(seen_count_, 8));
+    const std::int64_t longest = longest_seen();
     return longest + longest / 10 + 200;
 }
 
@@ -134,9 +134,9 @@ void LineShare::saw_handover(std::int64_t moment, bool waited) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t gap = moment - last_handover_;
     // Only reads that followed each other with nothing between count.
-    const std::int64_t longest = seen_count_ ? *std::max_element(seen_, seen_ + std::min(seen_count_, 8)) : 0;
+    const std::int64_t longest = longest_seen();
     if (!waited && last_handover_ && gap > 0 && longest > 0 && gap < 2 * longest) {
-        gaps_[gap_count_ % 9] = gap;
+        gaps_[gap_count_ % kPaceGaps] = gap;
         ++gap_count_;
     }
     last_handover_ = moment;
@@ -144,14 +144,18 @@ void LineShare::saw_handover(std::int64_t moment, bool waited) {
 
 std::int64_t LineShare::pace_us() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (gap_count_ < 9) return 0;
-    std::int64_t sorted[9];
-    std::copy(gaps_, gaps_ + 9, sorted);
-    std::nth_element(sorted, sorted + 4, sorted + 9);
-    return sorted[4];
+    if (gap_count_ < kPaceGaps) return 0;
+    std::int64_t sorted[kPaceGaps];
+    std::copy(gaps_, gaps_ + kPaceGaps, sorted);
+    std::nth_element(sorted, sorted + kPaceGaps / 2, sorted + kPaceGaps);
+    return sorted[kPaceGaps / 2];
 }
 
 bool LineShare::free_between(std::int64_t from, std::int64_t to) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return !overlaps_booking(from, to);
+}
+
+std::int64_t LineShare::longest_seen() const {
+    return seen_count_ ? *std::max_element(seen_, seen_ + std::min(seen_count_, 8)) : 0;
 }

@@ -93,7 +93,10 @@ private:
     int sharers_;
     std::int64_t seen_[8] = {};
     int seen_count_ = 0;
+    // The longest clock read seen lately (mutex_ held), 0 before any.
+    std::int64_t longest_seen() const;
+    static constexpr int kPaceGaps = 9;
     std::int64_t last_handover_ = 0;
-    std::int64_t gaps_[9] = {};
+    std::int64_t gaps_[kPaceGaps] = {};
     int gap_count_ = 0;
 };
