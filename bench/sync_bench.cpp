@@ -20,6 +20,17 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Waits for the PC's wall clock to reach this fraction of a second: runs of
+// one command are started at phases spread over the second, and the same
+// phases for each command compared side by side.
+void wait_for_phase(double fraction) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    long long to = static_cast<long long>(fraction * 1000000) - us % 1000000;
+    if (to < 50000) to += 1000000;  // not at once: the simulator settles first
+    std::this_thread::sleep_for(std::chrono::microseconds(to));
+}
+
 std::string field(const std::string& line, const std::string& key) {
     std::smatch m;
     const std::regex re("(^| )" + key + "=([^ ]*)");
@@ -81,12 +92,11 @@ int main() {
                 std::size_t reported = 0;
                 int exit_code = 0;
                 for (int run = 0; run < kLineRuns; ++run) {
-                    // Each run starts at another phase of the second: run
-                    // after run would otherwise start at the same one.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * run / kLineRuns));
                     // A fresh line each time: the controllers off again.
                     SimProcess bus({"--pty", line, "--wire-speed", speed, "--clock-offset", offset, "--address",
                                     "17,18,19,20,21,22,23,24"});
+                    // Each run starts at another phase of the second.
+                    wait_for_phase(double(run) / kLineRuns);
                     const auto start = std::chrono::steady_clock::now();
                     const ProcessResult r = run_process({program("clockctl"), "--port", line, "--speed", speed,
                                                          "--traffic-log", "off", "--address", addresses, "sync",
@@ -111,12 +121,12 @@ int main() {
     // A line that is not ideal, side by side: two live controllers with and
     // without a silent third, and check-time of one and of eight, at both
     // speeds, medians of kLineRuns at phases spread over the second.
-    auto median_run = [&](const std::string& speed, const std::string& addresses,
-                          std::vector<std::string> command) {
+    auto median_run = [&](const std::string& speed, const std::string& addresses, std::vector<std::string> command,
+                          int runs) {
         std::vector<double> took;
-        for (int run = 0; run < kLineRuns; ++run) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000 * run / kLineRuns));
+        for (int run = 0; run < runs; ++run) {
             SimProcess bus({"--pty", line, "--wire-speed", speed, "--address", "17,18,19,20,21,22,23,24"});
+            wait_for_phase(double(run) / runs);
             std::vector<std::string> args = {program("clockctl"), "--port", line, "--speed", speed, "--traffic-log",
                                              "off", "--address", addresses};
             args.insert(args.end(), command.begin(), command.end());
@@ -124,18 +134,27 @@ int main() {
             run_process(args, dir.path, 300000);
             took.push_back(seconds_since(start));
         }
+        return took;  // in the order of the phases
+    };
+    auto median = [](std::vector<double> took) {
         std::sort(took.begin(), took.end());
         return took[took.size() / 2];
     };
     for (const char* speed : {"115200", "4800"}) {
         const std::vector<std::string> sync = {"sync", "--ignore-pc-sync"};
-        const double live = median_run(speed, "17,18", sync);
-        const double with_silent = median_run(speed, "17,18,40", sync);
-        std::printf("sync at %s baud, median of %d: 17,18 %.2f s; with a silent 40 %.2f s (+%.2f s)\n", speed,
-                    kLineRuns, live, with_silent, with_silent - live);
+        // The silent one's cost depends on the phase the round starts at:
+        // more runs, at the same phases with and without it.
+        constexpr int kSilentRuns = 6;
+        const std::vector<double> live_runs = median_run(speed, "17,18", sync, kSilentRuns);
+        const std::vector<double> silent_runs = median_run(speed, "17,18,40", sync, kSilentRuns);
+        const double live = median(live_runs), with_silent = median(silent_runs);
+        std::printf("sync at %s baud, median of %d: 17,18 %.2f s; with a silent 40 %.2f s (+%.2f s); by phase:",
+                    speed, kSilentRuns, live, with_silent, with_silent - live);
+        for (int k = 0; k < kSilentRuns; ++k) std::printf(" %+.2f", silent_runs[k] - live_runs[k]);
+        std::printf("\n");
         const std::vector<std::string> check = {"check-time"};
-        const double one = median_run(speed, "17", check);
-        const double eight = median_run(speed, "17,18,19,20,21,22,23,24", check);
+        const double one = median(median_run(speed, "17", check, kLineRuns));
+        const double eight = median(median_run(speed, "17,18,19,20,21,22,23,24", check, kLineRuns));
         std::printf("check-time at %s baud, median of %d: one %.2f s, eight %.2f s (%.1f x one)\n", speed, kLineRuns,
                     one, eight, eight / one);
     }

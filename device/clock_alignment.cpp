@@ -40,6 +40,13 @@ std::int64_t handover_guard_us(const LineTiming& timing) { return timing.block_b
 // exchange after a lost reply: two bytes and the path's slack.
 int settle_quiet_ms(const LineTiming& timing) { return int(std::ceil(2 * timing.byte_ms + timing.reply_slack_ms)) + 1; }
 
+// How long a clock read whose reply is lost holds the line: its request, the
+// controller's full allowance for the reply, and the quiet after it.
+std::int64_t lost_read_hold_us(const LineTiming& timing) {
+    return std::int64_t((timing.arrival_ms(kRequestBytes) + reply_allowance_ms(Op::ReadClock) +
+                         settle_quiet_ms(timing) + timing.reply_slack_ms) * 1000) + 2000;
+}
+
 // How many seconds ahead a shared line is searched for a free moment.
 constexpr int kShareSecondsAhead = 30;
 
@@ -70,17 +77,24 @@ std::int64_t search_handover(const LineShare& share, const LineTiming& timing, s
 // every read's request really went out comes back from the port layer. On a
 // shared line the read takes its turn: at `booked` (CLOCK_MONOTONIC), the
 // moment booked for it, or as soon as the line is free (`search`: one of the
-// reads back to back that look for a change of second).
+// reads back to back that look for a change of second); `when_idle`: a
+// controller asked again after lost replies, which waits until nobody else
+// needs the line for its whole allowance.
 DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start_us, std::int64_t& seconds,
                      std::int64_t& sampled_us, std::int64_t& known_us, const MeasureHooks& hooks,
-                     std::int64_t booked, bool short_wait, bool search = false) {
+                     std::int64_t booked, bool short_wait, bool search = false, bool when_idle = false) {
     LineShare* share = hooks.share;
     if (hooks.stop && hooks.stop->load()) {
         if (share && booked) share->cancel(booked);
         return NotFinished;
     }
     std::optional<LineShare::Turn> turn;
-    if (share) turn.emplace(booked ? share->take_booked(booked) : share->take_now(share->exchange_us()));
+    if (share && !booked && when_idle) {
+        turn.emplace(share->take_idle(lost_read_hold_us(timing)));
+        search = false;
+    } else if (share) {
+        turn.emplace(booked ? share->take_booked(booked) : share->take_now(share->exchange_us()));
+    }
     const std::int64_t offset = wall_minus_mono_us();
     ClockTime c{};
     DeviceResult r = Ok;
@@ -119,7 +133,7 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
         sampled_us = moment + spread / 2 + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = spread / 2;
         if (share && r == Ok) share->saw_exchange(mono_us() - moment);
-        if (share) share->saw_handover(moment, send_at > before);
+        if (share) share->saw_handover(moment, send_at > before || when_idle);
     } else {
         sampled_us = before + offset + std::int64_t(timing.arrival_ms(kRequestBytes) * 1000);
         known_us = mono_us() - before;  // somewhere in the exchange
@@ -316,8 +330,8 @@ private:
     DeviceResult read(std::int64_t start, std::int64_t& secs, std::int64_t& at, std::int64_t booked = 0,
                       bool search = false) {
         std::int64_t known = 0;
-        const DeviceResult r =
-            read_at(device_, timing_, start, secs, at, known, hooks_, booked, in_a_row_ == 0, search);
+        const DeviceResult r = read_at(device_, timing_, start, secs, at, known, hooks_, booked, in_a_row_ == 0,
+                                       search, hooks_.asks_again_when_idle && in_a_row_ > 0);
         out_.stopped = r == NotFinished;
         if (r == Ok) known_us_ = std::max(known_us_, known);
         if (!out_.stopped && steps_.stepped_again()) stepped_ = true;

@@ -162,6 +162,10 @@ struct MeasureHooks {
     // measurement (a shared line's roll call): they count against the
     // retries in a row, and its first read is itself a retry.
     int lost_in_a_row = 0;
+    // A controller that did not answer the roll call: while its replies are
+    // lost, it is asked again only when the line is idle (LineShare::take_idle),
+    // never between another's reads.
+    bool asks_again_when_idle = false;
 };
 
 // Reads the clock until its second changes, then narrows the moment of the

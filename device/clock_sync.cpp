@@ -44,7 +44,7 @@ SyncReport sync_controller(UTRKDevice& device, const LineTiming& timing, const S
     steps.forget();  // a step before the round does not count
     RetryBudget budget;
     MeasureHooks measure_hooks{hooks.stop, &budget, hooks.clock_stepped, &steps, {}, hooks.share,
-                               hooks.lost_at_roll_call};
+                               hooks.lost_at_roll_call, hooks.asks_again_when_idle};
     // Before a set the decision is on where the clock will be by the next
     // round; after it, on where the set left it.
     double lead_ms = policy.lead_ms;

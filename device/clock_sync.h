@@ -43,6 +43,8 @@ struct SyncHooks {
     // Replies lost in a row at the line's roll call: the round's first read
     // asks again (MeasureHooks::lost_in_a_row).
     int lost_at_roll_call = 0;
+    // MeasureHooks::asks_again_when_idle.
+    bool asks_again_when_idle = false;
 };
 
 enum class SyncStatus {

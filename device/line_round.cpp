@@ -42,8 +42,9 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
     const bool shared = addresses.size() > 1;
 
     // A roll call first, one read each: a controller that does not answer
-    // is left until the others are done, so that its retries, each holding
-    // the line for its full allowance, never come between another's reads.
+    // is asked again only while the others wait for moments of their own
+    // (or once they are done), so that its retries, each holding the line
+    // for its full allowance, never come between another's reads.
     std::vector<std::size_t> answering, silent;
     {
         RunningTable device(port);
@@ -61,13 +62,14 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
 
     // The rounds of `queue`, taken in its order by whoever is free; each is
     // reported in the order of the addresses.
-    auto run = [&](const std::vector<std::size_t>& queue, std::size_t& next, LineShare* share, int lost_before) {
+    auto run = [&](const std::vector<std::size_t>& queue, std::size_t& next, LineShare* share, bool silent_ones) {
         ClockStepWatch steps;
         SyncHooks hooks;
         hooks.stop = stop;
         hooks.clock_stepped = [&steps] { return steps.stepped(); };
         hooks.share = share;
-        hooks.lost_at_roll_call = lost_before;
+        hooks.lost_at_roll_call = silent_ones ? 1 : 0;
+        hooks.asks_again_when_idle = silent_ones;
         RunningTable device(port);
         for (;;) {
             std::size_t i = 0;
@@ -101,12 +103,19 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
     LineShare share(clock_read_us(timing), width);
     std::size_t next = 0;
     LineShare* sharing = answering.size() > 1 ? &share : nullptr;
-    std::vector<std::thread> others;
-    for (int k = 1; k < width; ++k) others.emplace_back([&] { run(answering, next, sharing, 0); });
-    run(answering, next, sharing, 0);
-    for (std::thread& t : others) t.join();
-    // Then the silent ones, one after the other with the line to themselves:
-    // asked again as their retries allow, and given up.
+    if (sharing) share.join(width);
+    auto run_answering = [&] {
+        run(answering, next, sharing, false);
+        if (sharing) sharing->leave();
+    };
+    // The silent ones, one after the other, asked again as their retries
+    // allow and given up: beside the others on a shared line, in the line's
+    // idle stretches; else after them, with the line to themselves.
     std::size_t next_silent = 0;
-    run(silent, next_silent, nullptr, 1);
+    std::vector<std::thread> others;
+    if (sharing && !silent.empty()) others.emplace_back([&] { run(silent, next_silent, sharing, true); });
+    for (int k = 1; k < width; ++k) others.emplace_back(run_answering);
+    run_answering();
+    for (std::thread& t : others) t.join();
+    if (!sharing) run(silent, next_silent, nullptr, true);
 }

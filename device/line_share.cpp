@@ -89,7 +89,12 @@ LineShare::Turn LineShare::take_booked(std::int64_t moment) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto mine = std::find_if(bookings_.begin(), bookings_.end(), [&](const Booking& b) { return b.moment == moment; });
     const std::int64_t wake = mine != bookings_.end() ? mine->wake : moment;
-    while (mono_us() < wake) changed_.wait_until(lock, at(wake));
+    if (mono_us() < wake) {
+        ++parked_;
+        changed_.notify_all();
+        while (mono_us() < wake) changed_.wait_until(lock, at(wake));
+        --parked_;
+    }
     // The line once it is free and the bookings before this one are done. An
     // exchange may run past its stretch (a lost reply is waited for to the
     // end): the port then finds the moment missed.
@@ -108,6 +113,42 @@ LineShare::Turn LineShare::take_booked(std::int64_t moment) {
         changed_.wait_until(lock, at(until));
     }
     std::erase_if(bookings_, [&](const Booking& b) { return b.moment == moment; });
+    busy_ = true;
+    return Turn(this);
+}
+
+void LineShare::join(int rounds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rounds_ += rounds;
+}
+
+void LineShare::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --rounds_;
+    }
+    changed_.notify_all();
+}
+
+LineShare::Turn LineShare::take_idle(std::int64_t duration_us) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const std::int64_t now = mono_us();
+        // Nobody reading back to back or about to, and every round parked
+        // before a booking the stretch ends ahead of (each booking's thread
+        // wakes before its stretch begins).
+        if (busy_ || next_ticket_ != serving_ || parked_ < rounds_) {
+            changed_.wait(lock);
+            continue;
+        }
+        // A booking in the way; one whose thread has stopped holds the line
+        // only until the end of its stretch.
+        std::int64_t until = 0;
+        for (const Booking& b : bookings_)
+            if (b.to > now && std::min(b.from, b.wake) < now + duration_us) until = std::max(until, b.to);
+        if (until == 0) break;
+        changed_.wait_until(lock, at(until));
+    }
     busy_ = true;
     return Turn(this);
 }

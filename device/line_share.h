@@ -55,6 +55,17 @@ public:
     // Gives a booking back unused.
     void cancel(std::int64_t moment);
 
+    // The rounds that need the line at moments of their own: `join` before
+    // they start, `leave` as each ends.
+    void join(int rounds);
+    void leave();
+    // The line for an exchange of `duration_us` that nobody else needs: once
+    // every round that joined is waiting for a booked moment of its own and
+    // the stretch ends before every booking, or once no round is left. A
+    // controller that did not answer is asked again this way, so that the
+    // full allowance its reply is waited for never delays another's read.
+    Turn take_idle(std::int64_t duration_us);
+
     // How long a clock read holds the line, from the exchanges seen so far.
     std::int64_t exchange_us() const;
     // Whether any clock read has been seen whole yet.
@@ -87,6 +98,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool busy_ = false;
+    int rounds_ = 0;  // joined and not yet left
+    int parked_ = 0;  // of them, waiting for a booked moment
     std::vector<Booking> bookings_;
     std::uint64_t next_ticket_ = 0, serving_ = 0;
     std::int64_t estimate_us_;

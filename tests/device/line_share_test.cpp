@@ -118,3 +118,64 @@ TEST(LineSharePace, ReadsBackToBackOnly) {
     EXPECT_EQ(share.pace_us(), 1400) << "a line that became slower";
 }
 }  // namespace
+
+// A controller asked again after lost replies holds the line for its whole
+// allowance: it gets the line only while every round waits for a booked
+// moment that its stretch ends before, or once the rounds are done; never
+// while one reads back to back.
+TEST(LineShareIdle, TakenOnlyWhileEveryRoundWaitsForItsMoment) {
+    struct Case {
+        const char* what;
+        std::int64_t hold_ms;   // the stretch asked for
+        bool before_bookings;   // fits before the booked moments
+    };
+    const Case cases[] = {
+        {"fits before the booked moments", 30, true},
+        {"too long for any gap: after the rounds", 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LineShare share(2 * kMs, 2);
+        share.join(2);
+        std::mutex mutex;
+        std::int64_t searched_until = 0, first_booked = 0, left_at = 0;
+        auto round = [&](std::int64_t booked_after_ms) {
+            for (int i = 0; i < 20; ++i) {
+                LineShare::Turn turn = share.take_now(2 * kMs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const std::int64_t want = mono_us() + booked_after_ms * kMs;
+            const std::int64_t m = share.book(want, want, want + 50 * kMs, 300, kMs, 2 * kMs);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                searched_until = std::max(searched_until, want - booked_after_ms * kMs);
+                if (m && (!first_booked || m < first_booked)) first_booked = m;
+            }
+            if (m) {
+                LineShare::Turn turn = share.take_booked(m);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            left_at = std::max(left_at, mono_us());
+            share.leave();
+        };
+        std::int64_t idle_from = 0, idle_to = 0;
+        std::thread idle([&] {
+            LineShare::Turn turn = share.take_idle(c.hold_ms * kMs);
+            idle_from = mono_us();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+            idle_to = mono_us();
+        });
+        std::thread a(round, 80), b(round, 120);
+        a.join();
+        b.join();
+        idle.join();
+        ASSERT_NE(first_booked, 0);
+        EXPECT_GE(idle_from, searched_until) << "taken while a round read back to back";
+        if (c.before_bookings) {
+            EXPECT_LT(idle_to, first_booked) << "ran into a booked moment";
+        } else {
+            EXPECT_GE(idle_from, left_at - kMs) << "taken before the rounds were done";
+        }
+    }
+}

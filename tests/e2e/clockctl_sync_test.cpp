@@ -132,21 +132,45 @@ TEST_F(ClockctlSync, SeveralControllersAndASilentOne) {
     EXPECT_NE(lines[1].find(R"("address":18,"status":"failed","offset_ms":null)"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(R"x("error":"Таймаут при приеме (нет ответа)")x"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(R"("retries":3,)"), std::string::npos) << "asked four times in all: " << lines[1];
-    // The silent one is asked once at the roll call, then again only after
-    // the others are done: its retries, each holding the line for its whole
-    // allowance, never come between another's reads.
-    std::vector<int> to_silent, to_others;
-    int index = 0;
+    // The silent one is asked once at the roll call, then again only while
+    // the others wait for moments of their own or are done: its retries,
+    // each holding the line for its whole allowance, never come between two
+    // of another's requests that follow each other closely (the reads back
+    // to back around its change of second, a set and the reads after it).
+    struct Request {
+        long long at_us;
+        std::string address;
+    };
+    std::vector<Request> requests;
+    static const std::regex request(R"(^(\d+) \d+ 60 ([0-9A-F]{2}) )");
     for (const auto& frame : lines_of(read_file(dir.file("frames.txt")))) {
-        if (frame.find(" 60 12 61 ") != std::string::npos) to_silent.push_back(index);
-        if (frame.find(" 60 11 ") != std::string::npos || frame.find(" 60 28 ") != std::string::npos)
-            to_others.push_back(index);
-        ++index;
+        std::smatch m;
+        if (std::regex_search(frame, m, request)) requests.push_back({std::stoll(m[1]), m[2]});
     }
-    ASSERT_EQ(to_silent.size(), 4u);
-    ASSERT_FALSE(to_others.empty());
-    for (std::size_t k = 1; k < to_silent.size(); ++k)
-        EXPECT_GT(to_silent[k], to_others.back()) << "retry " << k << " of the silent controller came before the others were done";
+    // Its retries: every ask after the roll call's.
+    const auto first_ask = std::find_if(requests.begin(), requests.end(), [](const Request& q) { return q.address == "12"; });
+    const auto silent_between = [&](long long from, long long to) {
+        return first_ask != requests.end() &&
+               std::any_of(first_ask + 1, requests.end(),
+                           [&](const Request& q) { return q.address == "12" && q.at_us > from && q.at_us < to; });
+    };
+    int silent_asks = 0, close_pairs = 0;
+    for (const Request& q : requests) silent_asks += q.address == "12";
+    EXPECT_EQ(silent_asks, 4);
+    for (const char* live : {"11", "28"}) {
+        long long last = -1;
+        for (const Request& q : requests) {
+            if (q.address != live) continue;
+            if (last >= 0 && q.at_us - last < 600000) {
+                ++close_pairs;
+                EXPECT_FALSE(silent_between(last, q.at_us))
+                    << "a retry of the silent controller came between two of " << live << "'s requests "
+                    << (q.at_us - last) / 1000 << " ms apart";
+            }
+            last = q.at_us;
+        }
+    }
+    EXPECT_GT(close_pairs, 4);
     EXPECT_EQ(clock_writes(), 2);
 }
 
