@@ -5,13 +5,17 @@
 #   - scans at 115200 baud that missed one of three controllers answering
 #     10 ms late (the slowest a scan is meant to find without --timeout);
 #   - syncs of a controller 1.2 s off that did not end corrected;
+#   - syncs of two controllers 1.2 s off beside a dead third (asked again
+#     only in the line's idle stretches) where a live one did not end
+#     corrected or the dead one was not given up after its three retries;
 # and, on an idle PC first, the scan's time at 4800 baud, and across the
 # five controller speeds, against their floors. Run by hand after a build:
-#   bench/busy_pc.sh [SCANS] [SYNCS] [BUILD_DIR]
+#   bench/busy_pc.sh [SCANS] [SYNCS] [BUILD_DIR] [SHARED_SYNCS]
 set -euo pipefail
 scans="${1:-50}"
 syncs="${2:-10}"
 build="$(cd "${3:-$(dirname "$0")/../build}" && pwd)"
+shared_syncs="${4:-$syncs}"
 work="$(mktemp -d)"
 chmod 0777 "$work"
 load_pids=()
@@ -91,3 +95,16 @@ for k in $(seq "$syncs"); do
   esac
 done
 echo "busy PC, normal user: syncs of a controller 1.2 s off not corrected: $wrong of $syncs"
+
+wrong=0
+for k in $(seq "$shared_syncs"); do
+  start_sim --wire-speed 4800 --clock-offset 1200 --address 17,18
+  out=$(ctl --speed 4800 --address 17,18,40 sync --ignore-pc-sync 2>"$work/err" || true)
+  stop_sim
+  live=$(printf '%s\n' "$out" | grep -cE 'address=(17|18) status=corrected' || true)
+  dead=$(printf '%s\n' "$out" | grep -cE 'address=40 status=failed .*retries=3 ' || true)
+  if [ "$live" -ne 2 ] || [ "$dead" -ne 1 ]; then
+    wrong=$((wrong + 1)); echo "shared sync $k: $out $(cat "$work/err")"
+  fi
+done
+echo "busy PC, normal user: syncs of 17,18 (1.2 s off) beside a dead 40 that went wrong: $wrong of $shared_syncs"
