@@ -131,7 +131,7 @@ TEST(LineShareIdle, TakenOnlyWhileEveryRoundWaitsForItsMoment) {
     };
     const Case cases[] = {
         {"fits before the booked moments", 30, true},
-        {"too long for any gap: after the rounds", 200, false},
+        {"too long for any gap: after the rounds", 450, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,7 +166,7 @@ TEST(LineShareIdle, TakenOnlyWhileEveryRoundWaitsForItsMoment) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
             idle_to = mono_us();
         });
-        std::thread a(round, 80), b(round, 120);
+        std::thread a(round, 300), b(round, 400);
         a.join();
         b.join();
         idle.join();
