@@ -12,10 +12,13 @@
 
 namespace {
 std::atomic<bool> stop{false};
+std::atomic<int> stop_signo{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler stores the signal");
 int wake_fd = -1;  // the handler writes, the wait polls: no window for a lost signal
 
-void on_stop(int) {
+void on_stop(int sig) {
     const int saved = errno;
+    stop_signo.store(sig);
     stop.store(true);
     const std::uint64_t one = 1;
     if (wake_fd >= 0) {
@@ -36,6 +39,8 @@ void stop_on_signals() {
 }
 
 const std::atomic<bool>* stop_requested() { return &stop; }
+
+int stop_signal_number() { return stop_signo.load(); }
 
 bool wait_for_stop(long long ms) {
     const std::int64_t deadline = mono_us() / 1000 + ms;

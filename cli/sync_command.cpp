@@ -121,7 +121,8 @@ int sync_round(const CliOptions& o, const PortSettings& s, const std::vector<std
             const bool seen = std::any_of(results.begin(), results.end(),
                                           [&](const ControllerRound& c) { return c.address == address; });
             if (seen) continue;
-            if (!stop_requested()->load()) memory.failed.push_back(address);
+            if (stop_requested()->load()) metrics.left_on_stop.push_back(address);
+            else memory.failed.push_back(address);
             if (metrics.port_open) results.push_back(ControllerRound{address});
         }
         for (const ControllerRound& c : results) {
@@ -272,6 +273,13 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
         const int code = sync_round(o, s, o.addresses, memory, round);
         update_history(memory.history, round);
         record_round(o, round, memory);
+        // Stopped before every controller was done: not a success, and the
+        // shell sees the signal, as if the command had died of it.
+        if (!round.left_on_stop.empty()) {
+            std::fprintf(stderr, _("clockctl: остановлено сигналом; не проверены: %s\n"),
+                         address_list(round.left_on_stop).c_str());
+            return 128 + stop_signal_number();
+        }
         return code;
     }
 

@@ -41,6 +41,8 @@ struct SyncRound {
     bool pc_synchronised = false;
     double pc_error_s = 0;
     std::vector<ControllerRound> controllers;
+    // Controllers the round did not finish because a stop was asked for.
+    std::vector<std::uint8_t> left_on_stop;
 };
 
 // What is kept of a controller across rounds and runs.

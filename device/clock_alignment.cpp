@@ -95,6 +95,8 @@ DeviceResult read_at(UTRKDevice& d, const LineTiming& timing, std::int64_t start
     } else if (share) {
         turn.emplace(booked ? share->take_booked(booked) : share->take_now(share->exchange_us()));
     }
+    // The turn may have been long in coming (an idle line, a booked moment).
+    if (share && hooks.stop && hooks.stop->load()) return NotFinished;
     const std::int64_t offset = wall_minus_mono_us();
     ClockTime c{};
     DeviceResult r = Ok;

@@ -557,9 +557,9 @@ public:
     // The next line of standard output (or error), within a bound.
     std::string out_line(int timeout_ms) { return out_.next(timeout_ms); }
     std::string err_line(int timeout_ms) { return err_.next(timeout_ms); }
-    // Ends it with SIGTERM; its exit status.
-    int stop() {
-        kill(pid_, SIGTERM);
+    // Ends it with a signal (SIGTERM); its exit status.
+    int stop(int signal = SIGTERM) {
+        kill(pid_, signal);
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -624,6 +624,25 @@ TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
         line = service.out_line(20000);
     EXPECT_NE(line.find("\"status\":\"in-sync\""), std::string::npos) << line;
     EXPECT_EQ(service.stop(), 0) << "ends cleanly on SIGTERM";
+}
+
+// A single round stopped before every controller is done is no success: the
+// controllers left are named and the exit status is the signal's (128 + n),
+// as a shell shows a command that died of it. The service above ends with 0.
+TEST_F(ClockctlSync, AStoppedRoundSaysWhatItLeftUndone) {
+    start({"--address", "17,18", "--clock-offset", "1200"});
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Service sync({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--address", "17,18,40",
+                      "sync", "--ignore-pc-sync"},
+                     dir.path);
+        // Well inside the round: the two live ones are still being measured.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(sync.stop(signal), 128 + signal);
+        const std::string said = sync.err_line(5000);
+        EXPECT_EQ(said.rfind("clockctl: остановлено сигналом; не проверены: ", 0), 0u) << said;
+        EXPECT_NE(said.find("40"), std::string::npos) << said;
+    }
 }
 
 // Between the rounds of the period, a controller that failed is tried again
