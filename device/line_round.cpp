@@ -110,7 +110,10 @@ void sync_line(PortNumber port, const std::vector<std::uint8_t>& addresses, cons
     };
     // The silent ones, one after the other, asked again as their retries
     // allow and given up: beside the others on a shared line, in the line's
-    // idle stretches; else after them, with the line to themselves.
+    // idle stretches; else after them, with the line to themselves. One
+    // thread only: the line's idle turns are taken by nobody else, and one
+    // of them that answers after all (then waiting for booked moments like
+    // the rest, without having joined) is never counted for another's idle turn.
     std::size_t next_silent = 0;
     std::vector<std::thread> others;
     if (sharing && !silent.empty()) others.emplace_back([&] { run(silent, next_silent, sharing, true); });
