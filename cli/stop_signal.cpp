@@ -3,11 +3,14 @@
 #include "moment_wait.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdint>
 
 namespace {
@@ -40,7 +43,17 @@ void stop_on_signals() {
 
 const std::atomic<bool>* stop_requested() { return &stop; }
 
-int stop_signal_number() { return stop_signo.load(); }
+void die_of_stop_signal() {
+    const int sig = stop_signo.load() ? stop_signo.load() : SIGTERM;
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    _exit(128 + sig);  // not reached
+}
 
 bool wait_for_stop(long long ms) {
     const std::int64_t deadline = mono_us() / 1000 + ms;

@@ -273,12 +273,13 @@ int run_sync(const CliOptions& o, const PortSettings& s) {
         const int code = sync_round(o, s, o.addresses, memory, round);
         update_history(memory.history, round);
         record_round(o, round, memory);
-        // Stopped before every controller was done: not a success, and the
-        // shell sees the signal, as if the command had died of it.
+        // Stopped before every controller was done: not a success; the
+        // port is closed and the state written, and the command ends by the
+        // signal, as if it had not been caught.
         if (!round.left_on_stop.empty()) {
             std::fprintf(stderr, _("clockctl: остановлено сигналом; не проверены: %s\n"),
                          address_list(round.left_on_stop).c_str());
-            return 128 + stop_signal_number();
+            die_of_stop_signal();
         }
         return code;
     }

@@ -557,7 +557,8 @@ public:
     // The next line of standard output (or error), within a bound.
     std::string out_line(int timeout_ms) { return out_.next(timeout_ms); }
     std::string err_line(int timeout_ms) { return err_.next(timeout_ms); }
-    // Ends it with a signal (SIGTERM); its exit status.
+    // Ends it with a signal (SIGTERM); its exit status as a shell gives it
+    // (128 + the signal when it died of one).
     int stop(int signal = SIGTERM) {
         kill(pid_, signal);
         int status = 0;
@@ -567,7 +568,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     }
 
 private:
@@ -627,8 +628,8 @@ TEST_F(ClockctlSync, EveryKeepsGoingAcrossASimulatorRestart) {
 }
 
 // A single round stopped before every controller is done is no success: the
-// controllers left are named and the exit status is the signal's (128 + n),
-// as a shell shows a command that died of it. The service above ends with 0.
+// controllers left are named and the command dies of the signal (a shell
+// shows 128 + n). The service above ends with 0.
 TEST_F(ClockctlSync, AStoppedRoundSaysWhatItLeftUndone) {
     start({"--address", "17,18", "--clock-offset", "1200"});
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -827,14 +828,15 @@ TEST_F(ClockctlSync, ControllersSharingTheLineAreEachMeasuredRight) {
 }
 
 // A round of several controllers stopped in the middle ends promptly and
-// cleanly, and the port is free for the next command.
+// cleanly (by the signal: it did not finish), and the port is free for the
+// next command.
 TEST_F(ClockctlSync, ASharedRoundStopsCleanly) {
     start({"--address", "17,18,19,20", "--clock-offset", "900"});
     Service service({program("clockctl"), "--port", dir.file("line"), "--speed", "4800", "--address", "17,18,19,20",
                      "sync", "--ignore-pc-sync"},
                     dir.path);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // in the middle of the measurements
-    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.stop(), 128 + SIGTERM);
     const ProcessResult r = ctl({"--address", "17", "read-time"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
