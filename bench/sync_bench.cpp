@@ -121,7 +121,7 @@ int main() {
     // A line that is not ideal, side by side: two live controllers with and
     // without a silent third, and check-time of one and of eight, at both
     // speeds, medians of kLineRuns at phases spread over the second.
-    auto median_run = [&](const std::string& speed, const std::string& addresses, std::vector<std::string> command,
+    auto timed_runs = [&](const std::string& speed, const std::string& addresses, std::vector<std::string> command,
                           int runs) {
         std::vector<double> took;
         for (int run = 0; run < runs; ++run) {
@@ -145,16 +145,16 @@ int main() {
         // The silent one's cost depends on the phase the round starts at:
         // more runs, at the same phases with and without it.
         constexpr int kSilentRuns = 6;
-        const std::vector<double> live_runs = median_run(speed, "17,18", sync, kSilentRuns);
-        const std::vector<double> silent_runs = median_run(speed, "17,18,40", sync, kSilentRuns);
+        const std::vector<double> live_runs = timed_runs(speed, "17,18", sync, kSilentRuns);
+        const std::vector<double> silent_runs = timed_runs(speed, "17,18,40", sync, kSilentRuns);
         const double live = median(live_runs), with_silent = median(silent_runs);
         std::printf("sync at %s baud, median of %d: 17,18 %.2f s; with a silent 40 %.2f s (+%.2f s); by phase:",
                     speed, kSilentRuns, live, with_silent, with_silent - live);
         for (int k = 0; k < kSilentRuns; ++k) std::printf(" %+.2f", silent_runs[k] - live_runs[k]);
         std::printf("\n");
         const std::vector<std::string> check = {"check-time"};
-        const double one = median(median_run(speed, "17", check, kLineRuns));
-        const double eight = median(median_run(speed, "17,18,19,20,21,22,23,24", check, kLineRuns));
+        const double one = median(timed_runs(speed, "17", check, kLineRuns));
+        const double eight = median(timed_runs(speed, "17,18,19,20,21,22,23,24", check, kLineRuns));
         std::printf("check-time at %s baud, median of %d: one %.2f s, eight %.2f s (%.1f x one)\n", speed, kLineRuns,
                     one, eight, eight / one);
     }

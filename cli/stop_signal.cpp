@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdint>
 
@@ -46,12 +45,12 @@ const std::atomic<bool>* stop_requested() { return &stop; }
 void die_of_stop_signal() {
     const int sig = stop_signo.load() ? stop_signo.load() : SIGTERM;
     std::fflush(nullptr);
-    std::signal(sig, SIG_DFL);
+    ::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    ::raise(sig);
     _exit(128 + sig);  // not reached
 }
 

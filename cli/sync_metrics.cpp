@@ -43,7 +43,6 @@ ControllerHistory& history_of(std::vector<ControllerHistory>& history, std::uint
     return history.back();
 }
 
-
 // The state file's text; false when there is one that is no state file
 // (not a regular file, over 1 MiB, or unreadable).
 bool read_state_file(const std::string& path, std::string& text) {
